@@ -1,0 +1,245 @@
+"""The tavrel_mod extension as Python sees it: conversions, failures and the
+generation behaviour that the binding exposes."""
+
+import numpy as np
+import pytest
+
+import tavrel_mod
+from tavrel_mod import Tavrel
+
+H = 8
+
+
+def layer_shapes(h):
+    return [(3 * h, h), (h, h), (256, h)]
+
+
+def zero_weights(h):
+    arrays = []
+    for rows, cols in layer_shapes(h):
+        arrays += [np.zeros((rows, cols), np.float32), np.zeros((rows, cols), np.int32),
+                   np.zeros(rows, np.float32)]
+    return arrays
+
+
+def random_weights(h, seed=0):
+    """Weights with a random 4 x 4-uniform mask at about half density."""
+    rng = np.random.default_rng(seed)
+    arrays = []
+    for rows, cols in layer_shapes(h):
+        tiles = rng.integers(0, 2, size=(rows // 4, cols // 4), dtype=np.int32)
+        arrays += [rng.uniform(-1, 1, (rows, cols)).astype(np.float32),
+                   np.kron(tiles, np.ones((4, 4), np.int32)),
+                   rng.uniform(-0.5, 0.5, rows).astype(np.float32)]
+    return arrays
+
+
+def features(frames, h=H, seed=1):
+    return np.random.default_rng(seed).uniform(-1, 1, (frames, 3 * h)).astype(np.float32)
+
+
+def loaded(h=H, r=2, weights=None):
+    model = Tavrel(h, r)
+    model.load_weights(*(random_weights(h) if weights is None else weights))
+    return model
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Tavrel(64, 2.0),
+        lambda: Tavrel("64", 2),
+        lambda: Tavrel(2 ** 31, 1),
+        lambda: Tavrel(np.float64(64), 1),
+        lambda: Tavrel(64),
+        lambda: Tavrel(64, 1, 1),
+        lambda: Tavrel(hidden_size=64, samples_per_frame=1),
+        lambda: Tavrel(H, 1).load_embed(table=np.zeros((256, 3 * H), np.float32)),
+        lambda: Tavrel(H, 1).load_embed(arg0=np.zeros((256, 3 * H), np.float32)),
+        lambda: Tavrel(H, 1).load_weights(*zero_weights(H)[:8]),
+        lambda: Tavrel(H, 1).inference(features(1)),
+        lambda: Tavrel(H, 1).inference(features(1), "warm"),
+        lambda: Tavrel(H, 1).inference(features(1), temperature=1.0),
+        lambda: Tavrel.inference(object(), features(1), 1.0),
+    ],
+    ids=["float_size", "str_size", "int_overflow", "numpy_float_size", "too_few", "too_many",
+         "keywords_init", "keyword_table", "keyword_arg0", "eight_arrays", "one_argument",
+         "str_temperature", "keyword_temperature", "foreign_self"],
+)
+def test_arguments_that_do_not_convert_raise_type_error(call):
+    with pytest.raises(TypeError, match="incompatible"):
+        call()
+
+
+@pytest.mark.parametrize("hidden_size", [0, -4, 6, 8196])
+def test_hidden_sizes_the_layers_cannot_hold_raise_value_error(hidden_size):
+    with pytest.raises(ValueError, match=f"positive multiple of 4 no larger than 8192, got {hidden_size}"):
+        Tavrel(hidden_size, 1)
+
+
+def test_numpy_integer_scalars_are_accepted_as_sizes():
+    a, b = loaded(), Tavrel(np.int32(H), np.int64(2))
+    b.load_weights(*random_weights(H))
+    assert a.inference(features(3), 1.0) == b.inference(features(3), 1.0)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (1.0, "array has incorrect number of dimensions: 0; expected 2"),
+        (np.zeros((2, 3 * H, 1), np.float32), "array has incorrect number of dimensions: 3; expected 2"),
+        (np.zeros(3 * H, np.float32), "array has incorrect number of dimensions: 1; expected 2"),
+    ],
+    ids=["python_float", "three_dimensions", "one_dimension"],
+)
+def test_features_of_the_wrong_rank_raise_value_error(value, expected):
+    with pytest.raises(ValueError, match=f"^{expected}$"):
+        loaded().inference(value, 1.0)
+
+
+def test_equivalent_feature_inputs_give_the_same_samples():
+    f = features(4)
+    wide = np.concatenate([f, np.full((4, 5), 9.0, np.float32)], axis=1)
+    strided = np.zeros((4, 6 * H), np.float32)
+    strided[:, ::2] = f
+    inputs = {
+        "float64": f.astype(np.float64),
+        "nested_list": f.tolist(),
+        "transposed": np.ascontiguousarray(f.T).T,
+        "column_slice": strided[:, ::2],
+        "extra_columns": wide,
+    }
+    expected = loaded().inference(f, 1.0)
+    for name, value in inputs.items():
+        assert loaded().inference(value, 1.0) == expected, name
+    # An int temperature is converted to the float 1.0.
+    assert loaded().inference(f, 1) == expected
+
+
+def test_first_draws_of_a_fresh_model_with_flat_logits():
+    # All logits 0: probabilities 1 each, so the class is floor(256 u) for the
+    # generator's draws 2.2477470e-5, 0.085032448, 0.60135263, 0.89161128.
+    model = loaded(r=4, weights=zero_weights(H))
+    assert model.inference(features(1), 1.0) == [0, 21, 153, 228]
+
+
+def test_temperature_zero_gives_the_last_class():
+    assert loaded().inference(features(3), 0.0) == [255] * 6
+
+
+@pytest.mark.parametrize("r, frames", [(0, 3), (2, 0), (-1, 0)], ids=["no_samples_per_frame", "no_frames", "negative_r_no_frames"])
+def test_empty_requests_return_an_empty_list(r, frames):
+    model = Tavrel(H, r)
+    assert model.inference(np.zeros((frames, 3 * H), np.float32), 1.0) == []
+
+
+def test_negative_samples_per_frame_raises_length_error_as_value_error():
+    with pytest.raises(ValueError, match=r"^cannot create std::vector larger than max_size\(\)$"):
+        Tavrel(H, -1).inference(features(1), 1.0)
+
+
+def test_too_narrow_features_raise_value_error():
+    with pytest.raises(ValueError, match="at least 24 columns"):
+        loaded().inference(np.zeros((2, 3 * H - 1), np.float32), 1.0)
+
+
+def test_calling_init_again_leaves_the_model_as_it_was():
+    model, twin = Tavrel(4, 1), Tavrel(4, 1)
+    assert model.__init__(8, 3) is None
+    f = np.zeros((2, 12), np.float32)
+    assert model.inference(f, 1.0) == twin.inference(f, 1.0)
+
+
+def test_subclasses_must_call_init():
+    class Skips(Tavrel):
+        def __init__(self):
+            pass
+
+    class Calls(Tavrel):
+        def __init__(self):
+            super().__init__(H, 1)
+
+    with pytest.raises(TypeError, match=r"^tavrel_mod\.Tavrel\.__init__\(\) must be called when overriding __init__$"):
+        Skips()
+    assert len(Calls().inference(features(2), 1.0)) == 2
+
+
+def test_the_class_has_no_instance_dictionary():
+    with pytest.raises(AttributeError):
+        Tavrel(H, 1).anything = 1
+
+
+def test_module_exports_only_the_class_with_generated_signatures():
+    assert [name for name in dir(tavrel_mod) if not name.startswith("_")] == ["Tavrel"]
+    assert Tavrel.__module__ == "tavrel_mod"
+    f32 = "numpy.ndarray[numpy.float32]"
+    i32 = "numpy.ndarray[numpy.int32]"
+    signatures = {
+        "__init__": "__init__(self: tavrel_mod.Tavrel, arg0: int, arg1: int) -> None",
+        "load_embed": f"load_embed(self: tavrel_mod.Tavrel, arg0: {f32}) -> None",
+        "load_weights": "load_weights(self: tavrel_mod.Tavrel, "
+        + ", ".join(f"arg{i}: {t}" for i, t in enumerate([f32, i32, f32] * 3)) + ") -> None",
+        "inference": f"inference(self: tavrel_mod.Tavrel, arg0: {f32}, arg1: float) -> List[int]",
+    }
+    for name, signature in signatures.items():
+        assert getattr(Tavrel, name).__doc__.splitlines()[0] == signature
+
+
+def test_loading_between_generations_keeps_the_draw_sequence():
+    f = features(3)
+    a, b = loaded(), loaded()
+    a.inference(f, 1.0)
+    b.inference(f, 1.0)
+    b.load_weights(*random_weights(H))
+    b.load_embed(np.zeros((256, 3 * H), np.float32))
+    a.load_embed(np.zeros((256, 3 * H), np.float32))
+    assert a.inference(f, 1.0) == b.inference(f, 1.0)
+
+
+def test_weights_of_any_layout_and_cast_masks_load_alike():
+    weights = random_weights(H)
+    fortran = [np.asfortranarray(a) if a.ndim == 2 else a for a in weights]
+    float_masks = [a + 0.5 if a.dtype == np.int32 else a for a in weights]
+    expected = loaded(weights=weights).inference(features(3), 1.0)
+    assert loaded(weights=fortran).inference(features(3), 1.0) == expected
+    assert loaded(weights=float_masks).inference(features(3), 1.0) == expected
+
+
+def bad_load(index, value):
+    def load(model):
+        arrays = random_weights(H, seed=5)
+        arrays[index] = value
+        model.load_weights(*arrays)
+    return load
+
+
+@pytest.mark.parametrize(
+    "load, error, message",
+    [
+        (bad_load(2, np.zeros((3 * H, 1), np.float32)), ValueError,
+         r"^array has incorrect number of dimensions: 2; expected 1$"),
+        (bad_load(6, np.zeros(256 * H, np.float32)), IndexError, r"^invalid axis: 1 \(ndim = 1\)$"),
+        (bad_load(0, np.zeros((3 * H, 4), np.float32)), ValueError,
+         r"^recurrent_weights must have shape \(24, 8\), got \(24, 4\)$"),
+        (bad_load(3, np.zeros((H, H, 1), np.float32)), ValueError,
+         r"^out1_weights must have shape \(8, 8\), got \(8, 8, 1\)$"),
+        (bad_load(7, np.zeros((256, H - 4), np.int32)), ValueError,
+         r"^out2_mask must have shape \(256, 8\), got \(256, 4\)$"),
+        (bad_load(4, np.zeros(H * H, np.int32)), ValueError,
+         r"^out1_mask must have shape \(8, 8\), got \(64,\)$"),
+        (bad_load(8, np.zeros(257, np.float32)), ValueError,
+         r"^out2_bias must have at most 256 entries, got 257$"),
+        (lambda m: m.load_embed(np.zeros((255, 3 * H), np.float32)), ValueError,
+         r"^embedding table must have at least 256 rows and 24 columns, got \(255, 24\)$"),
+        (lambda m: m.load_embed(np.zeros(3 * H, np.float32)), ValueError,
+         r"^array has incorrect number of dimensions: 1; expected 2$"),
+    ],
+    ids=["bias_rank", "weights_rank", "weights_width", "weights_3d", "mask_width", "mask_1d",
+         "bias_too_long", "embed_rows", "embed_rank"],
+)
+def test_rejected_loads_leave_the_model_unchanged(load, error, message):
+    model, twin = loaded(), loaded()
+    with pytest.raises(error, match=message):
+        load(model)
+    f = features(4)
+    assert model.inference(f, 1.0) == twin.inference(f, 1.0)
