@@ -1,6 +1,10 @@
 """The tavrel_mod extension as Python sees it: conversions, failures and the
 generation behaviour that the binding exposes."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -243,3 +247,24 @@ def test_rejected_loads_leave_the_model_unchanged(load, error, message):
         load(model)
     f = features(4)
     assert model.inference(f, 1.0) == twin.inference(f, 1.0)
+
+
+@pytest.mark.parametrize(
+    "environment, present, absent",
+    [
+        ({}, [], ["avx2 flag=", "tid=0"]),
+        ({"GLOG_v": "2"}, ["avx2 flag=1 512=", "tid=0 num rows=6 work=", "total rows=6 total work="], []),
+        ({"GLOG_vmodule": "thread_bounds=2"}, ["tid=0 num rows=64 work="], ["avx2 flag="]),
+        ({"GLOG_v": "2", "GLOG_minloglevel": "1"}, [], ["avx2 flag=", "tid=0"]),
+    ],
+    ids=["quiet", "verbose", "vmodule", "minloglevel"],
+)
+def test_log_lines_follow_the_glog_environment(environment, present, absent):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GLOG_")}
+    env.update(environment)
+    result = subprocess.run([sys.executable, "-c", "import tavrel_mod; tavrel_mod.Tavrel(8, 1)"],
+                            env=env, capture_output=True, text=True, check=True)
+    for text in present:
+        assert text in result.stderr
+    for text in absent:
+        assert text not in result.stderr
