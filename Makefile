@@ -44,6 +44,7 @@ test: test-cpp test-sanitize test-python
 
 demo: install
 	$(PYTHON) examples/make_example.py --check
+	@mkdir -p $(BUILD)
 	$(PYTHON) -m tavrel vocode examples/example_model.npz examples/example_features.npy -o $(BUILD)/example.wav
 
 bench: build-cpp install

@@ -1,0 +1,15 @@
+"""tavrel: conditioning features to audio with the block-sparse GRU of `tavrel_mod`.
+
+- `Tavrel`: the model (from the extension `tavrel_mod`).
+- `stream`: generation in chunks of frames.
+- `tavrel.audio`: mu-law classes to audio and WAV files.
+- `tavrel.modelfile`: the ``.npz`` model file (`modelfile.load` gives a ready model).
+- `tavrel.cli`: the ``tavrel`` command.
+"""
+
+from tavrel_mod import Tavrel
+
+from tavrel import audio, modelfile
+from tavrel.streaming import stream
+
+__all__ = ["Tavrel", "audio", "modelfile", "stream"]

@@ -1,0 +1,7 @@
+"""`python -m tavrel`: the tavrel command."""
+
+import sys
+
+from tavrel.cli import main
+
+sys.exit(main())

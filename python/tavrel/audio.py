@@ -1,0 +1,78 @@
+"""Sample classes to audio: mu-law companding and 16-bit PCM WAV files.
+
+The model draws one of 256 classes per sample. A class c in 0..255 stands for
+the companded value y = 2c / 255 - 1, spread evenly over [-1, 1], and the
+audio sample is its mu-law expansion with mu = 255:
+
+    x = sign(y) * ((1 + mu) ** |y| - 1) / mu
+
+so class 0 is -1.0, class 255 is +1.0 and the classes near the middle (127,
+128) are the quietest, about -/+ 8.6e-5. Compression is the inverse,
+
+    y = sign(x) * log(1 + mu |x|) / log(1 + mu),   c = floor((y + 1) * 255 / 2 + 1/2)
+
+with x clipped to [-1, 1] first; it maps every decoded class back to itself.
+"""
+
+from __future__ import annotations
+
+import os
+import wave
+from typing import BinaryIO, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["MU", "NUM_CLASSES", "mulaw_decode", "mulaw_encode", "to_pcm16", "write_wav"]
+
+MU = 255
+NUM_CLASSES = 256
+_HALF_RANGE = (NUM_CLASSES - 1) / 2
+
+
+def mulaw_decode(classes: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    """Audio samples in [-1, 1] (float32) for sample classes in 0..255."""
+    c = np.asarray(classes)
+    if c.dtype.kind not in "iu":
+        raise ValueError(f"sample classes must be integers, got dtype {c.dtype}")
+    if c.size and (c.min() < 0 or c.max() >= NUM_CLASSES):
+        raise ValueError(f"sample classes must lie in 0..{NUM_CLASSES - 1}, "
+                         f"got {c.min()}..{c.max()}")
+    y = c.astype(np.float64) / _HALF_RANGE - 1.0
+    x = np.sign(y) * np.expm1(np.abs(y) * np.log1p(MU)) / MU
+    return x.astype(np.float32)
+
+
+def mulaw_encode(samples: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+    """Sample classes 0..255 for audio samples; values outside [-1, 1] are clipped."""
+    x = np.clip(np.asarray(samples, dtype=np.float64), -1.0, 1.0)
+    if not np.all(np.isfinite(x)):
+        raise ValueError("audio samples must be finite")
+    y = np.sign(x) * np.log1p(MU * np.abs(x)) / np.log1p(MU)
+    return np.floor((y + 1.0) * _HALF_RANGE + 0.5).astype(np.uint8)
+
+
+def to_pcm16(samples: npt.ArrayLike) -> npt.NDArray[np.int16]:
+    """16-bit PCM values: samples in [-1, 1] scaled by 32767 and rounded; clipped outside."""
+    x = np.asarray(samples, dtype=np.float64)
+    if not np.all(np.isfinite(x)):
+        raise ValueError("audio samples must be finite")
+    return np.rint(np.clip(x, -1.0, 1.0) * 32767.0).astype(np.int16)
+
+
+def write_wav(file: Union[str, os.PathLike[str], BinaryIO], samples: npt.ArrayLike,
+              sample_rate: int) -> None:
+    """Writes mono 16-bit PCM WAV: `samples` is one-dimensional audio in [-1, 1].
+
+    `file` is a path or a binary file opened for writing (left open)."""
+    pcm = to_pcm16(samples)
+    if pcm.ndim != 1:
+        raise ValueError(f"audio samples must be one-dimensional, got shape {pcm.shape}")
+    if isinstance(sample_rate, bool) or int(sample_rate) != sample_rate or sample_rate <= 0:
+        raise ValueError(f"sample rate must be a positive integer, got {sample_rate!r}")
+    target = os.fspath(file) if isinstance(file, os.PathLike) else file
+    with wave.open(target, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(int(sample_rate))
+        out.writeframes(pcm.astype("<i2").tobytes())

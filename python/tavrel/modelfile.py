@@ -1,0 +1,239 @@
+"""The model file: one NumPy ``.npz`` archive holding everything a `Tavrel` needs.
+
+Keys (H is the hidden size; every entry is a plain array, so the file is read
+without unpickling anything):
+
+==================================  ========  =========================
+key                                 dtype     shape
+==================================  ========  =========================
+``recurrent_weights``, ``_mask``    f32, i32  3H x H
+``recurrent_bias``                  f32       3H
+``out1_weights``, ``out1_mask``     f32, i32  H x H
+``out1_bias``                       f32       H
+``out2_weights``, ``out2_mask``     f32, i32  256 x H
+``out2_bias``                       f32       256
+``embed``                           f32       256 x 3H
+``format_version``                  int64     scalar, `FORMAT_VERSION`
+``hidden_size``                     int64     scalar, H
+``samples_per_frame``               int64     scalar, R
+``sample_rate``                     int64     scalar, in Hz
+==================================  ========  =========================
+
+Masks hold only 0 and 1. Other keys are ignored. `save` checks the arrays
+exactly as `read` does, so it never writes a file that `load` refuses.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Dict, Mapping, NamedTuple, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from tavrel_mod import Tavrel
+
+__all__ = [
+    "FORMAT_VERSION", "LAYERS", "WEIGHT_KEYS", "ModelFileError", "Metadata", "ModelData",
+    "LoadedModel", "layer_shapes", "save", "read", "load", "block_shape", "sparsity",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+FORMAT_VERSION = 1
+NUM_CLASSES = 256
+LAYERS = ("recurrent", "out1", "out2")
+# The nine arrays in the order `Tavrel.load_weights` takes them.
+WEIGHT_KEYS = tuple(f"{layer}_{part}" for layer in LAYERS for part in ("weights", "mask", "bias"))
+EMBED_KEY = "embed"
+METADATA_KEYS = ("format_version", "hidden_size", "samples_per_frame", "sample_rate")
+
+
+class ModelFileError(ValueError):
+    """A model file (or the arrays given to `save`) that cannot make a model."""
+
+
+@dataclass(frozen=True)
+class Metadata:
+    hidden_size: int
+    samples_per_frame: int
+    sample_rate: int
+    format_version: int = FORMAT_VERSION
+
+    @property
+    def feature_width(self) -> int:
+        """Values per feature row: 3H."""
+        return 3 * self.hidden_size
+
+
+@dataclass(frozen=True)
+class ModelData:
+    """The checked contents of a model file: float32 weights and biases, int32 masks."""
+
+    metadata: Metadata
+    weights: Tuple[np.ndarray, ...]  # the nine arrays, in `WEIGHT_KEYS` order
+    embed: np.ndarray
+
+    def layer(self, name: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The weights, mask and bias of layer `name` (one of `LAYERS`)."""
+        i = 3 * LAYERS.index(name)
+        return self.weights[i], self.weights[i + 1], self.weights[i + 2]
+
+    def build(self) -> Tavrel:
+        """A new `Tavrel` with these weights and this embedding table."""
+        model = Tavrel(self.metadata.hidden_size, self.metadata.samples_per_frame)
+        model.load_weights(*self.weights)
+        model.load_embed(self.embed)
+        return model
+
+
+class LoadedModel(NamedTuple):
+    model: Tavrel
+    metadata: Metadata
+
+
+def layer_shapes(hidden_size: int) -> Dict[str, Tuple[int, int]]:
+    """Rows x columns of each layer for hidden size H."""
+    h = hidden_size
+    return {"recurrent": (3 * h, h), "out1": (h, h), "out2": (NUM_CLASSES, h)}
+
+
+def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike, *,
+         samples_per_frame: int, sample_rate: int) -> None:
+    """Writes a model file. `weights` are the nine arrays of `Tavrel.load_weights`, in
+    its order; the hidden size is the column count of the recurrent weights."""
+    where = f"cannot save {os.fspath(path)}"
+    if len(weights) != len(WEIGHT_KEYS):
+        raise ModelFileError(f"{where}: expected {len(WEIGHT_KEYS)} weight arrays, got {len(weights)}")
+    arrays: Dict[str, np.ndarray] = {key: np.asarray(a) for key, a in zip(WEIGHT_KEYS, weights)}
+    arrays[EMBED_KEY] = np.asarray(embed)
+    recurrent = arrays["recurrent_weights"]
+    if recurrent.ndim != 2:
+        raise ModelFileError(f"{where}: recurrent_weights must be two-dimensional, "
+                             f"got shape {recurrent.shape}")
+    metadata = Metadata(recurrent.shape[1], samples_per_frame, sample_rate)
+    for key in METADATA_KEYS:
+        arrays[key] = np.array(getattr(metadata, key))
+    data = _check(arrays, where)
+    contents: Dict[str, np.ndarray] = dict(zip(WEIGHT_KEYS, data.weights))
+    contents[EMBED_KEY] = data.embed
+    for key in METADATA_KEYS:
+        contents[key] = np.array(getattr(data.metadata, key), dtype=np.int64)
+    # Written through an open file: given a path, NumPy would append ".npz".
+    with open(path, "wb") as file:
+        np.savez_compressed(file, **contents)
+
+
+def read(path: PathLike) -> ModelData:
+    """The checked contents of a model file. A missing file raises the usual
+    OSError; anything else wrong with it raises ModelFileError."""
+    where = os.fspath(path)
+    keys = (*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY)
+    arrays: Dict[str, np.ndarray] = {}
+    with open(path, "rb") as file:
+        try:
+            archive = np.load(file, allow_pickle=False)
+        except Exception as exc:  # whatever the parser meets in a damaged file
+            raise ModelFileError(f"{where}: not a readable .npz archive "
+                                 f"(truncated or damaged?): {exc}") from None
+        if not hasattr(archive, "files"):
+            raise ModelFileError(f"{where}: holds a single array, not a model archive")
+        with archive:
+            # The version is read first: another version may hold other keys.
+            for key in keys:
+                if key not in archive.files:
+                    missing = [k for k in keys if k not in archive.files]
+                    raise ModelFileError(f"{where}: missing {', '.join(missing)}")
+                try:
+                    arrays[key] = archive[key]
+                except Exception as exc:
+                    raise ModelFileError(f"{where}: cannot read {key} "
+                                         f"(truncated or damaged?): {exc}") from None
+                if key == "format_version":
+                    _check_version(arrays, where)
+    return _check(arrays, where)
+
+
+def load(path: PathLike) -> LoadedModel:
+    """A ready `Tavrel` built from a model file, and the file's metadata."""
+    data = read(path)
+    try:
+        model = data.build()
+    except ValueError as exc:  # sizes the extension refuses
+        raise ModelFileError(f"{os.fspath(path)}: {exc}") from None
+    return LoadedModel(model, data.metadata)
+
+
+def block_shape(mask: npt.ArrayLike) -> Tuple[int, int]:
+    """The block shape the extension stores a layer with: (4, 4) when the column
+    count is a multiple of 4 and every 4 x 4 tile of the mask is uniform (a last,
+    partial block row counts with the rows it has), else (1, 1)."""
+    m = np.asarray(mask)
+    if m.ndim != 2:
+        raise ValueError(f"a mask must be two-dimensional, got shape {m.shape}")
+    rows, cols = m.shape
+    if cols % 4:
+        return (1, 1)
+    corners = m[::4, ::4]
+    tiled = np.repeat(np.repeat(corners, 4, axis=0), 4, axis=1)[:rows, :cols]
+    return (4, 4) if np.array_equal(m, tiled) else (1, 1)
+
+
+def sparsity(mask: npt.ArrayLike) -> float:
+    """The fraction of absent weights: 1 - (sum of the mask) / (its size)."""
+    m = np.asarray(mask)
+    return 1.0 - float(m.sum()) / m.size if m.size else 0.0
+
+
+def _scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> int:
+    value = arrays[key]
+    if value.shape != () or value.dtype.kind not in "iu":
+        raise ModelFileError(f"{where}: {key} must be an integer scalar, "
+                             f"got {value.dtype} of shape {value.shape}")
+    return int(value)
+
+
+def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> int:
+    version = _scalar(arrays, "format_version", where)
+    if version != FORMAT_VERSION:
+        raise ModelFileError(f"{where}: format version {version} is not supported "
+                             f"(this tavrel reads version {FORMAT_VERSION})")
+    return version
+
+
+def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
+    """Checks the metadata, then every array against it; returns float32/int32 copies."""
+    version = _check_version(arrays, where)
+    h, r, rate = (_scalar(arrays, key, where) for key in METADATA_KEYS[1:])
+    if h <= 0 or h % 4:
+        raise ModelFileError(f"{where}: hidden_size must be a positive multiple of 4, got {h}")
+    if r <= 0:
+        raise ModelFileError(f"{where}: samples_per_frame must be positive, got {r}")
+    if rate <= 0:
+        raise ModelFileError(f"{where}: sample_rate must be positive, got {rate}")
+
+    expected: Dict[str, Tuple[int, ...]] = {}
+    for layer, (rows, cols) in layer_shapes(h).items():
+        expected.update({f"{layer}_weights": (rows, cols), f"{layer}_mask": (rows, cols),
+                         f"{layer}_bias": (rows,)})
+    expected[EMBED_KEY] = (NUM_CLASSES, 3 * h)
+
+    checked: Dict[str, np.ndarray] = {}
+    for key, shape in expected.items():
+        value = arrays[key]
+        if value.shape != shape:
+            raise ModelFileError(f"{where}: {key} must have shape {shape} for hidden size {h}, "
+                                 f"got {value.shape}")
+        if key.endswith("_mask"):
+            if value.dtype.kind not in "iub":
+                raise ModelFileError(f"{where}: {key} must hold integers, got {value.dtype}")
+            if not np.isin(value, (0, 1)).all():
+                raise ModelFileError(f"{where}: {key} must hold only 0 and 1")
+            checked[key] = np.ascontiguousarray(value, dtype=np.int32)
+        else:
+            if value.dtype.kind != "f":
+                raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
+            checked[key] = np.ascontiguousarray(value, dtype=np.float32)
+    return ModelData(Metadata(h, r, rate, version),
+                     tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])

@@ -1,0 +1,36 @@
+"""Block-sparse GRU sample generator (the C++ extension)."""
+
+import numpy as np
+import numpy.typing as npt
+
+class Tavrel:
+    """One model: hidden size H (a positive multiple of 4, at most 8192) and R
+    samples per conditioning frame."""
+
+    def __init__(self, hidden_size: int, samples_per_frame: int, /) -> None: ...
+    def load_embed(self, table: npt.ArrayLike, /) -> None:
+        """Copies the 256 x 3H embedding table (float32; any layout)."""
+    def load_weights(
+        self,
+        recurrent_weights: npt.ArrayLike,
+        recurrent_mask: npt.ArrayLike,
+        recurrent_bias: npt.ArrayLike,
+        out1_weights: npt.ArrayLike,
+        out1_mask: npt.ArrayLike,
+        out1_bias: npt.ArrayLike,
+        out2_weights: npt.ArrayLike,
+        out2_mask: npt.ArrayLike,
+        out2_bias: npt.ArrayLike,
+        /,
+    ) -> None:
+        """Replaces the three layers: weights (float32) and 0/1 masks (int32) of
+        3H x H, H x H and 256 x H, and their biases of 3H, H and 256 values."""
+    def inference(self, features: npt.ArrayLike, temperature: float, /) -> list[int]:
+        """R sample classes (0..255) per row of `features` (frames x 3H float32),
+        from a zero hidden state and previous class 127."""
+    def generate(
+        self, features: npt.ArrayLike, temperature: float, reset: bool = True
+    ) -> npt.NDArray[np.uint8]:
+        """As `inference`, as a uint8 array; reset=False continues from the
+        state the last generation left. Releases the interpreter lock and
+        raises KeyboardInterrupt on a pending signal."""

@@ -1,0 +1,133 @@
+"""The tavrel command, run as `python -m tavrel` in a subprocess."""
+
+import re
+import subprocess
+import sys
+import wave
+
+import numpy as np
+import pytest
+
+from tavrel import audio, modelfile
+
+H, R, RATE, FRAMES = 8, 40, 8000, 10
+
+
+def tavrel(*args):
+    return subprocess.run([sys.executable, "-m", "tavrel", *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def files(tmp_path, make_arrays, make_features):
+    """A model file (out1's mask made unstructured) and a matching feature file."""
+    weights, embed = make_arrays(H)
+    weights[4] = weights[4].copy()
+    weights[4][0, 1] ^= 1
+    model, features = tmp_path / "model.npz", tmp_path / "features.npy"
+    modelfile.save(model, weights, embed, samples_per_frame=R, sample_rate=RATE)
+    np.save(features, make_features(FRAMES, H))
+    return model, features
+
+
+@pytest.mark.parametrize("temperature", [None, "0.5"], ids=["default", "given"])
+def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files, temperature):
+    model, features = files
+    out = tmp_path / "out.wav"
+    extra = [] if temperature is None else ["--temperature", temperature]
+    result = tavrel("vocode", model, features, "-o", out, *extra)
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(
+        rf"{re.escape(str(out))}: 400 samples, 0\.05 s of audio at 8000 Hz, [\d.]+ s wall time, "
+        r"[\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real time\)\n", result.stdout
+    ), result.stdout
+
+    classes = modelfile.load(model).model.inference(np.load(features), float(temperature or 1.0))
+    with wave.open(str(out), "rb") as wav:
+        assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (1, 2, RATE)
+        pcm = np.frombuffer(wav.readframes(wav.getnframes()), "<i2")
+    np.testing.assert_array_equal(pcm, audio.to_pcm16(audio.mulaw_decode(classes)))
+
+
+def test_info_describes_every_layer(files):
+    result = tavrel("info", files[0])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == (f"{files[0]}: format version 1, hidden size 8, 40 samples per frame at "
+                        "8000 Hz, features of 24 values per frame (3 x 8)")
+    data = modelfile.read(files[0])
+    for line, name in zip(lines[2:], modelfile.LAYERS):
+        mask = data.layer(name)[1]
+        blocks = "1x1" if name == "out1" else "4x4"
+        assert line.split() == [name, str(mask.shape[0]), "x", str(mask.shape[1]),
+                                str(mask.sum()), f"{modelfile.sparsity(mask):.3f}", blocks], line
+    assert len(lines) == 2 + len(modelfile.LAYERS)
+
+
+def test_bench_prints_one_line_per_hidden_size():
+    result = tavrel("bench", "--hidden", 8, 12, "--seconds", 0.01, "--no-baseline")
+    assert result.returncode == 0, result.stderr
+    assert [line.split()[0] for line in result.stdout.splitlines()] == ["H=8", "H=12"]
+
+
+def write_bytes(name, data):
+    def make(tmp_path, files):
+        (tmp_path / name).write_bytes(data(files) if callable(data) else data)
+        return tmp_path / name
+    return make
+
+
+def write_array(name, array):
+    def make(tmp_path, files):
+        np.save(tmp_path / name, array)
+        return tmp_path / name
+    return make
+
+
+def given(index):
+    return lambda tmp_path, files: files[index]
+
+
+def absent(tmp_path, files):
+    return tmp_path / "absent"
+
+
+@pytest.mark.parametrize(
+    "model, features, output, message",
+    [
+        (absent, given(1), "out.wav", r"\S*absent: No such file or directory"),
+        (given(0), absent, "out.wav", r"\S*absent: No such file or directory"),
+        (given(0), given(1), "absent/out.wav", r"\S*absent/out\.wav: No such file or directory"),
+        (write_bytes("cut.npz", lambda files: files[0].read_bytes()[:100]), given(1), "out.wav",
+         r"\S*cut\.npz: not a readable \.npz archive \(truncated or damaged\?\): .*"),
+        (given(1), given(1), "out.wav", r"\S*features\.npy: holds a single array, not a model archive"),
+        (given(0), write_array("wide.npy", np.zeros((FRAMES, 3 * H + 1), np.float32)), "out.wav",
+         r"\S*wide\.npy: features have 25 values per frame, the model expects 24 \(3 x hidden size 8\)"),
+        (given(0), write_array("flat.npy", np.zeros(3 * H, np.float32)), "out.wav",
+         r"\S*flat\.npy: features must be a two-dimensional numeric array \(frames x 24\), "
+         r"got float32 of shape \(24,\)"),
+        (given(0), write_array("none.npy", np.zeros((0, 3 * H), np.float32)), "out.wav",
+         r"\S*none\.npy: holds no frames"),
+        (given(0), write_bytes("cut.npy", b"\x93NUMPY\x01\x00"), "out.wav",
+         r"\S*cut\.npy: not a readable \.npy array: .*"),
+        (given(0), given(0), "out.wav",
+         r"\S*model\.npz: holds an \.npz archive, expected one \.npy array of features"),
+    ],
+    ids=["missing_model", "missing_features", "missing_output_directory", "truncated_model",
+         "features_as_model", "wide_features", "flat_features", "no_frames", "truncated_features",
+         "model_as_features"],
+)
+def test_vocode_errors_are_one_line_and_write_nothing(tmp_path, files, model, features, output,
+                                                      message):
+    out = tmp_path / output
+    result = tavrel("vocode", model(tmp_path, files), features(tmp_path, files), "-o", out)
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    assert re.fullmatch(f"tavrel: error: {message}\n", result.stderr), result.stderr
+    assert not out.exists()
+
+
+def test_info_of_a_missing_file_is_one_line(tmp_path):
+    result = tavrel("info", tmp_path / "absent.npz")
+    assert (result.returncode, result.stderr) == (
+        1, f"tavrel: error: {tmp_path / 'absent.npz'}: No such file or directory\n")

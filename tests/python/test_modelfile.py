@@ -1,0 +1,166 @@
+"""The .npz model file: round trip, block shapes and every way a file can be refused."""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+from tavrel import modelfile
+from tavrel.modelfile import ModelFileError
+
+H, R, RATE = 8, 3, 8000
+
+
+def save(path, make_arrays, **overrides):
+    weights, embed = make_arrays(H)
+    modelfile.save(path, weights, embed, samples_per_frame=R, sample_rate=RATE, **overrides)
+    return weights, embed
+
+
+def test_saved_arrays_load_back_into_an_equivalent_model(tmp_path, make_arrays, make_model, make_features):
+    # Given as float64, bool and lists, stored as float32 and int32.
+    weights, embed = make_arrays(H)
+    given = [w.astype(np.float64) if w.dtype == np.float32 else w.astype(bool) for w in weights]
+    given[2] = given[2].tolist()
+    path = tmp_path / "model.bin"  # kept as named: no ".npz" is appended
+    modelfile.save(path, given, embed, samples_per_frame=R, sample_rate=RATE)
+
+    data = modelfile.read(str(path))
+    assert data.metadata == modelfile.Metadata(H, R, RATE, modelfile.FORMAT_VERSION)
+    assert data.metadata.feature_width == 3 * H
+    for key, saved, original in zip(modelfile.WEIGHT_KEYS, data.weights, weights):
+        assert saved.dtype == original.dtype, key
+        np.testing.assert_array_equal(saved, original, err_msg=key)
+    np.testing.assert_array_equal(data.embed, embed)
+
+    model, metadata = modelfile.load(path)
+    assert metadata == data.metadata
+    f = make_features(4, H)
+    assert model.inference(f, 1.0) == make_model(H, R).inference(f, 1.0)
+
+
+tile = np.ones((4, 4), np.int32)
+
+
+@pytest.mark.parametrize(
+    "mask, shape",
+    [
+        (np.kron([[1, 0], [0, 1]], tile), (4, 4)),
+        (np.zeros((8, 8), np.int32), (4, 4)),
+        (np.kron([[1, 0], [0, 1]], tile) ^ np.eye(8, dtype=np.int32)[::-1], (1, 1)),
+        (np.ones((8, 6), np.int32), (1, 1)),
+        (np.kron([[0, 1], [1, 1]], tile)[:6], (4, 4)),
+        (np.vstack([np.kron([[0, 1], [1, 1]], tile)[:5], [[0] * 8]]), (1, 1)),
+        (np.zeros((0, 8), np.int32), (4, 4)),
+    ],
+    ids=["uniform_tiles", "all_zero", "one_entry_per_tile_off", "cols_not_multiple_of_4",
+         "partial_last_block_row", "partial_block_row_mixed", "no_rows"],
+)
+def test_block_shape_follows_the_mask(mask, shape):
+    assert modelfile.block_shape(mask) == shape
+
+
+def test_sparsity_is_the_fraction_of_absent_weights():
+    assert modelfile.sparsity(np.kron([[1, 0, 0, 0]], tile)) == 0.75
+
+
+class TouchOnUnpickle:
+    """An object whose unpickling would create a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return pathlib.Path.touch, (self.path,)
+
+
+def valid_contents(make_arrays):
+    weights, embed = make_arrays(H)
+    contents = dict(zip(modelfile.WEIGHT_KEYS, weights), embed=embed)
+    contents.update(format_version=np.int64(1), hidden_size=np.int64(H),
+                    samples_per_frame=np.int64(R), sample_rate=np.int64(RATE))
+    return contents
+
+
+def changed(**changes):
+    """Writes the valid contents with some keys replaced (None: removed)."""
+    def write(path, make_arrays, tmp_path):
+        contents = valid_contents(make_arrays)
+        for key, value in changes.items():
+            contents.pop(key)
+            if value is not None:
+                contents[key] = value(tmp_path) if callable(value) else value
+        with open(path, "wb") as file:
+            np.savez(file, **contents)
+    return write
+
+
+def truncated(fraction):
+    def write(path, make_arrays, tmp_path):
+        save(path, make_arrays)
+        path.write_bytes(path.read_bytes()[:int(path.stat().st_size * fraction)])
+    return write
+
+
+def single_array(path, make_arrays, tmp_path):
+    with open(path, "wb") as file:
+        np.save(file, np.zeros(3))
+
+
+@pytest.mark.parametrize(
+    "write, message",
+    [
+        (truncated(0.5), "not a readable .npz archive \\(truncated or damaged\\?\\)"),
+        (truncated(0.0), "not a readable .npz archive"),
+        (single_array, "holds a single array, not a model archive"),
+        (changed(out1_mask=None, embed=None), "missing out1_mask, embed$"),
+        (changed(format_version=np.int64(2)),
+         "format version 2 is not supported \\(this tavrel reads version 1\\)"),
+        (changed(format_version=np.float64(1)), "format_version must be an integer scalar, got float64"),
+        (changed(hidden_size=np.int64(12)),
+         r"recurrent_weights must have shape \(36, 12\) for hidden size 12, got \(24, 8\)"),
+        (changed(hidden_size=np.int64(6)), "hidden_size must be a positive multiple of 4, got 6"),
+        (changed(samples_per_frame=np.int64(0)), "samples_per_frame must be positive, got 0"),
+        (changed(out2_weights=np.zeros((255, H), np.float32)),
+         r"out2_weights must have shape \(256, 8\) for hidden size 8, got \(255, 8\)"),
+        (changed(embed=np.zeros((256, 3 * H + 1), np.float32)), r"embed must have shape \(256, 24\)"),
+        (changed(out1_bias=np.zeros((H, 1), np.float32)), r"out1_bias must have shape \(8,\)"),
+        (changed(out1_mask=np.full((H, H), 2, np.int32)), "out1_mask must hold only 0 and 1"),
+        (changed(out1_mask=np.ones((H, H), np.float32)), "out1_mask must hold integers, got float32"),
+        (changed(embed=lambda tmp: np.array([TouchOnUnpickle(tmp / "unpickled")], dtype=object)),
+         "cannot read embed .*Object arrays cannot be loaded when allow_pickle=False"),
+    ],
+    ids=["truncated", "empty", "single_array", "missing_keys", "format_version", "float_version",
+         "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame", "weights_shape",
+         "embed_shape", "bias_shape", "mask_values", "mask_dtype", "pickled_object"],
+)
+def test_bad_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
+    path = tmp_path / "model.npz"
+    write(path, make_arrays, tmp_path)
+    for reader in (modelfile.read, modelfile.load):
+        with pytest.raises(ModelFileError, match=f"^{path}: {message}"):
+            reader(path)
+    assert not (tmp_path / "unpickled").exists(), "an object was unpickled"
+
+
+def test_a_missing_file_raises_file_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        modelfile.load(tmp_path / "absent.npz")
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda w, e: (w[:8], e), "expected 9 weight arrays, got 8"),
+        (lambda w, e: (w[:4] + [np.full((H, H), 2)] + w[5:], e), "out1_mask must hold only 0 and 1"),
+        (lambda w, e: (w, e[:, :-1]), r"embed must have shape \(256, 24\)"),
+        (lambda w, e: ([w[0].ravel()] + w[1:], e), "recurrent_weights must be two-dimensional"),
+    ],
+    ids=["eight_arrays", "mask_values", "embed_shape", "flat_recurrent"],
+)
+def test_save_refuses_what_load_would_refuse(tmp_path, make_arrays, change, message):
+    path = tmp_path / "model.npz"
+    weights, embed = change(*make_arrays(H))
+    with pytest.raises(ModelFileError, match=f"^cannot save {path}: {message}"):
+        modelfile.save(path, weights, embed, samples_per_frame=R, sample_rate=RATE)
+    assert not path.exists()

@@ -1,0 +1,136 @@
+"""Generation in chunks, from several threads, and its interruption."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tavrel
+
+H, R, FRAMES, T = 8, 3, 10, 1.0
+
+
+@pytest.mark.parametrize("chunk_frames", [1, 2, 3, 4, FRAMES, FRAMES + 5],
+                         ids=["one", "two", "three", "uneven_four", "all", "more_than_all"])
+def test_chunks_join_to_the_samples_of_one_inference(make_model, make_features, chunk_frames):
+    f = make_features(FRAMES, H)
+    expected = make_model(H, R).inference(f, T)
+    assert len(set(expected)) > 5, "the fixture should draw varied classes"
+
+    chunks = list(tavrel.stream(make_model(H, R), f, T, chunk_frames=chunk_frames))
+    assert [len(c) for c in chunks[:-1]] == [R * chunk_frames] * (len(chunks) - 1)
+    assert all(c.dtype == np.uint8 for c in chunks)
+    assert np.concatenate(chunks).tolist() == expected, "tavrel.stream"
+
+    model = make_model(H, R)
+    parts = [model.generate(f[start:start + chunk_frames], T, reset=start == 0)
+             for start in range(0, FRAMES, chunk_frames)]
+    assert np.concatenate(parts).tolist() == expected, "generate(reset=False)"
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["continues", "starts_afresh"])
+def test_generate_after_inference(make_model, make_features, reset):
+    # The draws go on either way; only the hidden state and previous class differ.
+    f = make_features(FRAMES, H)
+    model, twin = make_model(H, R), make_model(H, R)
+    model.inference(f[:4], T)
+    if reset:
+        twin.inference(f[:4], T)
+        expected = twin.inference(f[4:], T)
+    else:
+        expected = twin.inference(f, T)[4 * R:]
+    assert model.generate(f[4:], T, reset=reset).tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "features, chunk_frames, message",
+    [
+        (np.zeros((2, 3 * H)), 0, "chunk_frames must be a positive integer, got 0"),
+        (np.zeros((2, 3 * H)), 1.5, "chunk_frames must be a positive integer"),
+        (np.zeros(3 * H), 1, r"two-dimensional \(frames x values\), got shape \(24,\)"),
+    ],
+    ids=["zero_chunk", "fractional_chunk", "one_dimension"],
+)
+def test_stream_arguments_are_checked_at_the_first_chunk(make_model, features, chunk_frames, message):
+    with pytest.raises(ValueError, match=message):
+        next(tavrel.stream(make_model(H, R), features, T, chunk_frames))
+
+
+def run_together(calls):
+    """Runs the calls in threads released at the same moment; their results in order."""
+    results = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def work(i):
+        start.wait()
+        results[i] = calls[i]().tolist()
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def test_two_models_generate_at_once_as_they_do_alone(make_model, make_features):
+    h, r, frames = 32, 50, 100
+    f = make_features(frames, h)
+    alone = [make_model(h, r, seed).generate(f, T).tolist() for seed in (0, 1)]
+    models = [make_model(h, r, seed) for seed in (0, 1)]
+    together = run_together([lambda m=m: m.generate(f, T) for m in models])
+    assert together == alone
+
+
+def test_two_threads_on_one_model_take_turns(make_model, make_features):
+    # Each call runs whole: the results are the first and second call of a twin.
+    h, r, frames = 32, 50, 100
+    f = make_features(frames, h)
+    twin = make_model(h, r)
+    one_after_other = [twin.generate(f, T).tolist(), twin.generate(f, T).tolist()]
+    model = make_model(h, r)
+    together = run_together([lambda: model.generate(f, T)] * 2)
+    assert sorted(together) == sorted(one_after_other)
+
+
+INTERRUPTED = textwrap.dedent("""
+    import signal
+    import numpy as np
+    import tavrel_mod
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    model = tavrel_mod.Tavrel(64, 16)
+    # Two million frames (32 million samples) that take no memory.
+    features = np.broadcast_to(np.zeros(192, np.float32), (2_000_000, 192))
+    print("generating", flush=True)
+    try:
+        model.generate(features, 1.0)
+    except KeyboardInterrupt:
+        samples = model.generate(features[:3], 1.0)
+        print(f"model still usable: {len(samples)} samples", flush=True)
+        raise
+""")
+
+
+def test_sigint_interrupts_a_long_generate_promptly():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "generating\n"
+        time.sleep(0.5)  # well inside generate by now
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=30)
+        elapsed = time.monotonic() - sent
+    finally:
+        child.kill()
+        out, err = child.communicate()
+    assert out == "model still usable: 48 samples\n", err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert child.returncode == -signal.SIGINT
+    assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"
