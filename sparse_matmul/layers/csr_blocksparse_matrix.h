@@ -1,0 +1,554 @@
+// A block-sparse matrix in block compressed-sparse-row form, built from a
+// masked dense matrix, and its product with a vector plus bias.
+#ifndef SPARSE_MATMUL_LAYERS_CSR_BLOCKSPARSE_MATRIX_H_
+#define SPARSE_MATMUL_LAYERS_CSR_BLOCKSPARSE_MATRIX_H_
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "the 4 x 4 product needs AVX2 and FMA: build with -mavx2 -mfma"
+#endif
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "sparse_matmul/check.h"
+#include "sparse_matmul/compute/matmul.h"
+#include "sparse_matmul/compute/spin_barrier.h"
+#include "sparse_matmul/compute/thread_bounds.h"
+#include "sparse_matmul/layers/masked_sparse_matrix.h"
+#include "sparse_matmul/storage/cache_aligned_vector.h"
+
+namespace csrblocksparse {
+namespace internal {
+
+// Vector lengths are unsigned 64-bit, matrix sizes are ints; these compare
+// the two without sign conversion.
+inline bool LengthEquals(std::uint64_t length, int count) {
+  return count >= 0 && length == static_cast<std::uint64_t>(count);
+}
+inline bool LengthAtLeast(std::uint64_t length, int count) {
+  return count < 0 || length >= static_cast<std::uint64_t>(count);
+}
+
+}  // namespace internal
+}  // namespace csrblocksparse
+
+// SPARSE_CHECK_EQ / SPARSE_CHECK_GE for a vector length against an int size,
+// with the same message ("Check failed: rhs.rows() == cols_ (7 vs. 8)").
+#define CSR_CHECK_LENGTH_(test, op, length, count)                          \
+  do {                                                                      \
+    const std::uint64_t csr_check_length_ = (length);                       \
+    const int csr_check_count_ = (count);                                   \
+    if (!::csrblocksparse::internal::test(csr_check_length_,                \
+                                          csr_check_count_))                \
+      ::csrblocksparse::internal::FailComparison(                           \
+          #length " " #op " " #count, csr_check_length_, csr_check_count_); \
+  } while (0)
+#define CSR_CHECK_LENGTH_EQ(length, count) \
+  CSR_CHECK_LENGTH_(LengthEquals, ==, length, count)
+#define CSR_CHECK_LENGTH_GE(length, count) \
+  CSR_CHECK_LENGTH_(LengthAtLeast, >=, length, count)
+
+namespace csrblocksparse {
+
+// Used as CsrBlockSparseMatrix<float, float, short>: float block values, a
+// float right-hand vector and 16-bit column steps.
+//
+// Storage. The stored blocks are numbered k = 0 .. K - 1 block row by block
+// row, and within a block row by increasing block column j_k.
+//  - weights_: block k's values at k * B .. k * B + B - 1 (B = block height x
+//    block width), row-major inside the block. A 4 x 4 block is 64 bytes, so
+//    every block starts on a 64-byte boundary.
+//  - col_deltas_: entry k is (j_k - j_(k-1)) * block width * sizeof(RhsType)
+//    bytes with j_(-1) = 0, the step from the previous stored block (also
+//    across block rows, so it can be negative) to block k in a right-hand
+//    vector. Steps are multiples of 4: their two low bits are zero. Then
+//    max(2, nnz_multiple_ + 1) zeros.
+//  - nnz_per_row_: stored blocks per block row, then two repeats of the last
+//    count (zeros for a matrix without block rows).
+//  - col_indices_: entry k is j_k; then zeros up to the length of
+//    col_deltas_ plus block_rows_.
+// The trailing zeros let the product read the step and block column one past
+// a thread's last block.
+template <typename WeightType, typename RhsType, typename DeltaType>
+class CsrBlockSparseMatrix {
+  static_assert(std::is_same<WeightType, float>::value &&
+                    std::is_same<RhsType, float>::value,
+                "the product is written for float values and vectors");
+  static_assert(std::is_integral<DeltaType>::value &&
+                    std::is_signed<DeltaType>::value,
+                "column steps are signed integers");
+
+ public:
+  // No blocks, empty arrays and partition: a place to move a built matrix to.
+  CsrBlockSparseMatrix() = default;
+
+  // Builds the whole matrix from `m`, which is not changed: 4 x 4 blocks when
+  // the mask is made of uniform 4 x 4 tiles, 1 x 1 blocks otherwise, and the
+  // one-thread partition. Throws CheckError when a column step or a block
+  // column does not fit DeltaType; no matrix is built then.
+  explicit CsrBlockSparseMatrix(const MaskedSparseMatrix<WeightType>& m)
+      : rows_(m.rows()), cols_(m.cols()), sparsity_(m.sparsity()) {
+    const std::vector<int>& mask = m.mask();
+    const int block_size =
+        IsFourByFourUniform(mask, m.rows(), m.cols()) ? 4 : 1;
+    block_width_ = block_size;
+    block_height_ = block_size;
+    nnz_multiple_ = block_size == 4 ? 1 : 8;
+
+    std::vector<WeightType> values = m.values();
+
+    block_rows_ = (rows_ + block_height_ - 1) / block_height_;
+    rows_ = block_rows_ * block_height_;
+    block_cols_ = cols_ / block_width_;
+
+    // Each block is present according to the mask entry of its top-left
+    // element.
+    std::vector<int> block_mask(static_cast<std::size_t>(block_rows_) *
+                                static_cast<std::size_t>(block_cols_));
+    std::vector<std::int64_t> row_sums(static_cast<std::size_t>(block_rows_));
+    for (int i = 0; i < block_rows_; ++i) {
+      for (int j = 0; j < block_cols_; ++j) {
+        const int entry =
+            mask[ElementIndex(i * block_height_, j * block_width_)];
+        block_mask[BlockIndex(i, j)] = entry;
+        row_sums[static_cast<std::size_t>(i)] += entry;
+      }
+    }
+
+    // Brings every non-empty block row up to a multiple of nnz_multiple_
+    // blocks (where it has room) by adding zero blocks from the left; with
+    // nnz_multiple_ 1 nothing is ever missing.
+    for (int i = 0; i < block_rows_; ++i) {
+      std::int64_t need =
+          nnz_multiple_ - row_sums[static_cast<std::size_t>(i)] % nnz_multiple_;
+      if (need >= nnz_multiple_) continue;
+      for (int j = 0; j < block_cols_ && need > 0; ++j) {
+        int& entry = block_mask[BlockIndex(i, j)];
+        if (entry != 0) continue;
+        entry = 1;
+        ZeroBlock(i, j, &values);
+        --need;
+      }
+    }
+
+    std::vector<int> counts;
+    std::vector<int> columns;
+    std::vector<WeightType> stored;
+    MaskAndWeightsToCsr(block_mask, values, &counts, &columns, &stored);
+
+    const int trailing = std::max(2, nnz_multiple_ + 1);
+    std::vector<DeltaType> deltas;
+    deltas.reserve(columns.size() + static_cast<std::size_t>(trailing));
+    int previous = 0;
+    for (const int column : columns) {
+      const int step = (column - previous) * block_width_;
+      const std::int64_t diff =
+          static_cast<std::int64_t>(sizeof(RhsType)) * step;
+      SPARSE_CHECK(diff < std::numeric_limits<DeltaType>::max())
+          << "delta between column indices in bytes " << diff
+          << " exceeded the maximum size of the DeltaType "
+          << std::numeric_limits<DeltaType>::max();
+      SPARSE_CHECK(diff >= std::numeric_limits<DeltaType>::min())
+          << "delta between column indices in bytes " << diff
+          << " is below the minimum of the DeltaType "
+          << std::numeric_limits<DeltaType>::min();
+      SPARSE_CHECK(column <= std::numeric_limits<DeltaType>::max())
+          << "block column " << column
+          << " exceeded the maximum size of the DeltaType "
+          << std::numeric_limits<DeltaType>::max();
+      deltas.push_back(static_cast<DeltaType>(diff));
+      previous = column;
+    }
+    deltas.insert(deltas.end(), static_cast<std::size_t>(trailing),
+                  DeltaType{0});
+
+    const int last_count = counts.empty() ? 0 : counts.back();
+    counts.push_back(last_count);
+    counts.push_back(last_count);
+
+    weights_ = CacheAlignedVector<WeightType>(stored);
+    col_deltas_ = CacheAlignedVector<DeltaType>(deltas);
+    nnz_per_row_ = CacheAlignedVector<int>(counts);
+
+    // The block column of every stored block, recovered from the steps: the
+    // running sum of the steps, in floats, is the block's first column.
+    std::vector<DeltaType> indices(
+        static_cast<std::size_t>(col_deltas_.rows()) +
+            static_cast<std::size_t>(block_rows_),
+        DeltaType{0});
+    int column = 0;
+    std::size_t k = 0;
+    for (int i = 0; i < block_rows_; ++i) {
+      for (int b = 0; b < nnz_per_row_[i]; ++b, ++k) {
+        column += col_deltas_[k] / static_cast<int>(sizeof(RhsType));
+        indices[k] = static_cast<DeltaType>(column / block_width_);
+      }
+    }
+    col_indices_ = CacheAlignedVector<DeltaType>(indices);
+
+    num_threads_ = 1;
+    thread_bounds_.PrepareForThreads(block_width_, block_height_, num_threads_,
+                                     UnitRows(), block_rows_,
+                                     nnz_per_row_.data());
+  }
+
+  // Takes over `other`'s arrays and partition. `other` keeps its sizes but is
+  // left with empty arrays and, like a default matrix, a partition for no
+  // threads (so its product throws instead of reading the missing arrays); it
+  // is only fit for destruction or reassignment.
+  CsrBlockSparseMatrix& operator=(CsrBlockSparseMatrix&& other) {
+    if (this == &other) return *this;
+    nnz_multiple_ = other.nnz_multiple_;
+    rows_ = other.rows_;
+    cols_ = other.cols_;
+    block_rows_ = other.block_rows_;
+    block_cols_ = other.block_cols_;
+    sparsity_ = other.sparsity_;
+    block_width_ = other.block_width_;
+    block_height_ = other.block_height_;
+    num_threads_ = other.num_threads_;
+    weights_ = std::move(other.weights_);
+    col_deltas_ = std::move(other.col_deltas_);
+    nnz_per_row_ = std::move(other.nnz_per_row_);
+    col_indices_ = std::move(other.col_indices_);
+    matmul_ = other.matmul_;
+    thread_bounds_ = std::move(other.thread_bounds_);
+    other.num_threads_ = 0;
+    return *this;
+  }
+
+  // Converts a block mask (block_rows_ x block_cols_, row-major; 1 marks a
+  // stored block) and the row-major values of the whole matrix into the
+  // stored blocks per block row, the block column of each stored block and
+  // the stored values block by block. Elements past the end of `values` (the
+  // missing rows of a partial last block row) are stored as 0.
+  void MaskAndWeightsToCsr(const std::vector<int>& mask,
+                           const std::vector<WeightType>& values,
+                           std::vector<int>* nnz_per_row,
+                           std::vector<int>* col_indices,
+                           std::vector<WeightType>* weights) const {
+    std::vector<int> totals(1, 0);
+    int total = 0;
+    if (block_width_ == 1 && block_height_ == 1) {
+      for (int i = 0; i < rows_; ++i) {
+        for (int j = 0; j < cols_; ++j) {
+          const std::size_t index = ElementIndex(i, j);
+          if (mask[index] != 1) continue;
+          ++total;
+          col_indices->push_back(j);
+          weights->push_back(values[index]);
+        }
+        totals.push_back(total);
+      }
+    } else if (block_width_ == 4 && block_height_ == 4) {
+      for (int i = 0; i < block_rows_; ++i) {
+        for (int j = 0; j < block_cols_; ++j) {
+          if (mask[BlockIndex(i, j)] != 1) continue;
+          col_indices->push_back(j);
+          ++total;
+          for (int r = 0; r < block_height_; ++r) {
+            for (int c = 0; c < block_width_; ++c) {
+              const std::size_t index = ElementIndex(
+                  i * block_height_ + r, j * block_width_ + c);
+              weights->push_back(index < values.size() ? values[index]
+                                                       : WeightType{0});
+            }
+          }
+        }
+        totals.push_back(total);
+      }
+    }
+    for (std::size_t i = 1; i < totals.size(); ++i) {
+      nnz_per_row->push_back(totals[i] - totals[i - 1]);
+    }
+  }
+
+  // Re-partitions the block rows for `num_threads` threads (glog fatal check
+  // when it is not positive); thread t then calls SpMM_bias with tid t.
+  void PrepareForThreads(int num_threads) {
+    CHECK(nnz_per_row_.rows() >= static_cast<std::uint64_t>(block_rows_))
+        << "a moved-from matrix cannot be partitioned";
+    thread_bounds_.PrepareForThreads(block_width_, block_height_, num_threads,
+                                     UnitRows(), block_rows_,
+                                     nnz_per_row_.data());
+    num_threads_ = num_threads;
+  }
+
+  // out = this * rhs + 4 * bias for the output rows of thread `tid`, then
+  // ReLU when `relu` is set; waits on `barrier` afterwards when one is given.
+  // `bias` holds a quarter of the layer's bias (see below). Throws CheckError,
+  // writing nothing, when tid is not a thread of the partition, rhs does not
+  // hold cols() values or out or bias hold fewer than rows().
+  //
+  // 4 x 4 blocks: each output row r of a block row has four partial sums, one
+  // per column of the block, in the lanes of two 8-float accumulators
+  // P = (r0 x 4, r1 x 4) and Q = (r2 x 4, r3 x 4). Every partial sum starts
+  // at bias[r] and takes one fused multiply-add per stored block, in storage
+  // order; the row's result is (a0 + a1) + (a2 + a3). Hence the factor 4.
+  // Other blocks (1 x 1): one sum per row starting at 4 * bias[r].
+  void SpMM_bias(const CacheAlignedVector<RhsType>& rhs,
+                 const CacheAlignedVector<WeightType>& bias,
+                 CacheAlignedVector<WeightType>* out, bool relu = false,
+                 int tid = 0, SpinBarrier* barrier = nullptr) const {
+    SPARSE_CHECK_LT(tid, num_threads_);
+    CSR_CHECK_LENGTH_EQ(rhs.rows(), cols_);
+    CSR_CHECK_LENGTH_GE(out->rows(), rows_);
+    SPARSE_CHECK_GE(tid, 0);
+    CSR_CHECK_LENGTH_GE(bias.rows(), rows_);
+
+    const int first_row = thread_bounds_.row_starts()[tid];
+    const int num_rows = thread_bounds_.row_starts()[tid + 1] - first_row;
+    if (num_rows > 0) {
+      const int first_block = thread_bounds_.nnz_starts()[tid];
+      const WeightType* weights =
+          weights_.data() + thread_bounds_.weight_starts()[tid];
+      const int* counts = nnz_per_row_.data() + first_row;
+      const WeightType* bias_values =
+          bias.data() + thread_bounds_.bias_starts()[tid];
+      WeightType* out_values =
+          out->data() + first_row * thread_bounds_.block_height();
+      if (block_width_ == 4 && block_height_ == 4) {
+        Product4x4(rhs, first_block, num_rows, weights, counts, bias_values,
+                   out_values, relu);
+      } else {
+        ProductScalar(rhs, first_block, num_rows, weights, counts, bias_values,
+                      out_values, relu);
+      }
+    }
+    if (barrier != nullptr) barrier->barrier();
+  }
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  int block_rows() const { return block_rows_; }
+  int block_cols() const { return block_cols_; }
+  int block_width() const { return block_width_; }
+  int block_height() const { return block_height_; }
+  int nnz_multiple() const { return nnz_multiple_; }
+  int num_threads() const { return num_threads_; }
+  float sparsity() const { return sparsity_; }
+  const CacheAlignedVector<WeightType>& weights() const { return weights_; }
+  const CacheAlignedVector<DeltaType>& col_deltas() const {
+    return col_deltas_;
+  }
+  const CacheAlignedVector<int>& nnz_per_row() const { return nnz_per_row_; }
+  const CacheAlignedVector<DeltaType>& col_indices() const {
+    return col_indices_;
+  }
+  const ThreadBounds& thread_bounds() const { return thread_bounds_; }
+  const MatmulBase& matmul() const { return matmul_; }
+
+ private:
+  // Whether every 4 x 4 tile of the mask is uniform (tiles of a partial last
+  // block row are tested on the rows that exist). An empty matrix is.
+  static bool IsFourByFourUniform(const std::vector<int>& mask, int rows,
+                                  int cols) {
+    if (cols % 4 != 0) return false;
+    const std::size_t width = static_cast<std::size_t>(cols);
+    for (int i = 0; i < (rows + 3) / 4; ++i) {
+      for (int j = 0; j < cols / 4; ++j) {
+        const std::size_t corner = 4 * static_cast<std::size_t>(i) * width +
+                                   4 * static_cast<std::size_t>(j);
+        const int top_left = mask[corner];
+        for (std::size_t r = 0; r < 4; ++r) {
+          for (std::size_t c = 0; c < 4; ++c) {
+            const std::size_t index = corner + r * width + c;
+            if (index < mask.size() && mask[index] != top_left) return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // Row-major index of element (row, col) of the masked matrix.
+  std::size_t ElementIndex(int row, int col) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+           static_cast<std::size_t>(col);
+  }
+  std::size_t BlockIndex(int block_row, int block_col) const {
+    return static_cast<std::size_t>(block_row) *
+               static_cast<std::size_t>(block_cols_) +
+           static_cast<std::size_t>(block_col);
+  }
+
+  // Sets the elements of block (i, j) that exist to 0.
+  void ZeroBlock(int i, int j, std::vector<WeightType>* values) const {
+    for (int r = 0; r < block_height_; ++r) {
+      for (int c = 0; c < block_width_; ++c) {
+        const std::size_t index =
+            ElementIndex(i * block_height_ + r, j * block_width_ + c);
+        if (index < values->size()) (*values)[index] = WeightType{0};
+      }
+    }
+  }
+
+  // The partition's work unit: the number of block rows whose outputs fill
+  // one 64-byte line (4 for 4 x 4 blocks, 16 for 1 x 1), so that threads
+  // never write into the same line.
+  int UnitRows() const {
+    const unsigned bytes = 4u * static_cast<unsigned>(block_height_);
+    return bytes != 0 && bytes <= 64u ? static_cast<int>(64u / bytes) : 1;
+  }
+
+  // The right-hand cursor for a run of blocks starting at stored block k: the
+  // first column of the block before it, so that adding block k's step lands
+  // on block k's first column whichever block (of whatever thread) precedes
+  // it. Reads entry k of col_deltas_ and col_indices_, which exist even when
+  // k is the number of stored blocks.
+  const char* CursorBefore(const CacheAlignedVector<RhsType>& rhs,
+                           int k) const {
+    const int start = col_indices_[k] * block_width_ - (col_deltas_[k] >> 2);
+    return reinterpret_cast<const char*>(rhs.data()) +
+           static_cast<std::ptrdiff_t>(sizeof(RhsType)) * start;
+  }
+
+  // Advances the cursor by one step. The two low bits of a step are zero and
+  // carry no meaning; they are cleared all the same.
+  static const char* Step(const char* cursor, DeltaType delta) {
+    return cursor + (static_cast<int>(delta) & ~3);
+  }
+
+  // One stored 4 x 4 block: four right-hand values x0..x3, duplicated into
+  // both halves, times rows 0-1 (into p) and rows 2-3 (into q) of the block.
+  static void Accumulate4x4(const char*& cursor, const DeltaType*& deltas,
+                            const WeightType*& weights, __m256& p, __m256& q) {
+    cursor = Step(cursor, *deltas++);
+    const __m256 x =
+        _mm256_broadcast_ps(reinterpret_cast<const __m128*>(cursor));
+    // Both halves of a block are 32-byte aligned: blocks are 64 bytes long
+    // and weights_ starts on a 64-byte boundary.
+    p = _mm256_fmadd_ps(x, _mm256_load_ps(weights), p);
+    q = _mm256_fmadd_ps(x, _mm256_load_ps(weights + 8), q);
+    weights += 16;
+  }
+
+  // Accumulators of one block row, each lane holding the row's bias.
+  static void StartRow(const WeightType* bias, __m256* p, __m256* q) {
+    const __m256 b = _mm256_castps128_ps256(_mm_loadu_ps(bias));
+    *p = _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    *q = _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3));
+  }
+
+  // (a0 + a1) + (a2 + a3) for each row, then ReLU as v > 0 ? v : +0 (max
+  // returns its second operand for NaN and for -0), stored to four outputs.
+  static void FinishRow(__m256 p, __m256 q, bool relu, WeightType* out) {
+    // (p0+p1, p2+p3, q0+q1, q2+q3 | p4+p5, p6+p7, q4+q5, q6+q7)
+    const __m256 pairs = _mm256_hadd_ps(p, q);
+    // (r0, r2, r1, r3)
+    __m128 sums = _mm_hadd_ps(_mm256_castps256_ps128(pairs),
+                              _mm256_extractf128_ps(pairs, 1));
+    sums = _mm_shuffle_ps(sums, sums, _MM_SHUFFLE(3, 1, 2, 0));
+    if (relu) sums = _mm_max_ps(sums, _mm_setzero_ps());
+    // Every block row's four outputs start at a multiple of 16 bytes of the
+    // 64-byte-aligned output.
+    _mm_store_ps(out, sums);
+  }
+
+  // The 4 x 4 path. Block rows are taken two at a time so that four
+  // accumulator chains are in flight; each row keeps its own accumulation
+  // order, and each row's cursor starts as a thread's does.
+  void Product4x4(const CacheAlignedVector<RhsType>& rhs, int first_block,
+                  int num_rows, const WeightType* weights, const int* counts,
+                  const WeightType* bias, WeightType* out, bool relu) const {
+    DCHECK_EQ(reinterpret_cast<std::uintptr_t>(weights) % 64, 0u);
+    DCHECK_EQ(reinterpret_cast<std::uintptr_t>(out) % 16, 0u);
+    const DeltaType* deltas = col_deltas_.data() + first_block;
+    int k = first_block;
+    int row = 0;
+    for (; row + 2 <= num_rows; row += 2) {
+      const int count0 = counts[row];
+      const int count1 = counts[row + 1];
+      const char* cursor0 = CursorBefore(rhs, k);
+      const char* cursor1 = CursorBefore(rhs, k + count0);
+      const DeltaType* deltas0 = deltas;
+      const DeltaType* deltas1 = deltas + count0;
+      const WeightType* weights0 = weights;
+      const WeightType* weights1 = weights + 16 * count0;
+      __m256 p0, q0, p1, q1;
+      StartRow(bias, &p0, &q0);
+      StartRow(bias + 4, &p1, &q1);
+      const int both = std::min(count0, count1);
+      for (int b = 0; b < both; ++b) {
+        Accumulate4x4(cursor0, deltas0, weights0, p0, q0);
+        Accumulate4x4(cursor1, deltas1, weights1, p1, q1);
+      }
+      for (int b = both; b < count0; ++b) {
+        Accumulate4x4(cursor0, deltas0, weights0, p0, q0);
+      }
+      for (int b = both; b < count1; ++b) {
+        Accumulate4x4(cursor1, deltas1, weights1, p1, q1);
+      }
+      FinishRow(p0, q0, relu, out);
+      FinishRow(p1, q1, relu, out + 4);
+      k += count0 + count1;
+      deltas += count0 + count1;
+      weights += 16 * (count0 + count1);
+      bias += 8;
+      out += 8;
+    }
+    if (row < num_rows) {
+      const char* cursor = CursorBefore(rhs, k);
+      __m256 p, q;
+      StartRow(bias, &p, &q);
+      for (int b = 0; b < counts[row]; ++b) {
+        Accumulate4x4(cursor, deltas, weights, p, q);
+      }
+      FinishRow(p, q, relu, out);
+    }
+  }
+
+  // The scalar path, right for 1 x 1 blocks: one row per block row.
+  void ProductScalar(const CacheAlignedVector<RhsType>& rhs, int first_block,
+                     int num_rows, const WeightType* weights,
+                     const int* counts, const WeightType* bias,
+                     WeightType* out, bool relu) const {
+    const DeltaType* deltas = col_deltas_.data() + first_block;
+    const char* cursor = CursorBefore(rhs, first_block);
+    for (int row = 0; row < num_rows; ++row) {
+      WeightType sum = 4.0f * bias[row];
+      for (int b = 0; b < counts[row]; ++b) {
+        cursor = Step(cursor, *deltas++);
+        sum = std::fma(*reinterpret_cast<const RhsType*>(cursor), *weights++,
+                       sum);
+      }
+      // NaN and -0 pass unchanged.
+      if (relu && sum < 0) sum = 0.0f;
+      out[row] = sum;
+    }
+  }
+
+  int nnz_multiple_ = 0;
+  int rows_ = 0;
+  int cols_ = 0;
+  int block_rows_ = 0;
+  int block_cols_ = 0;
+  float sparsity_ = 0.f;
+  int block_width_ = 0;
+  int block_height_ = 0;
+  int num_threads_ = 0;
+  CacheAlignedVector<WeightType> weights_;
+  CacheAlignedVector<DeltaType> col_deltas_;
+  CacheAlignedVector<int> nnz_per_row_;
+  CacheAlignedVector<DeltaType> col_indices_;
+  MatmulBase matmul_;
+  ThreadBounds thread_bounds_;
+};
+
+}  // namespace csrblocksparse
+
+#undef CSR_CHECK_LENGTH_EQ
+#undef CSR_CHECK_LENGTH_GE
+#undef CSR_CHECK_LENGTH_
+
+#endif  // SPARSE_MATMUL_LAYERS_CSR_BLOCKSPARSE_MATRIX_H_
