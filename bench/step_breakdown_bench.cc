@@ -4,11 +4,9 @@
 //    default layers;
 //  - Expf: the step's 2H + 256 expf calls (update and reset gates, softmax);
 //  - Tanhf: the step's H tanhf calls (candidate state);
-//  - Elementwise: everything of a step but the products, written as the
-//    generation loop writes it: GRU input, gates, candidate, state update,
-//    softmax with temperature and the cumulative walk. Elementwise minus
-//    Expf minus Tanhf is the plain arithmetic around the libm calls.
-// StepProducts + Elementwise is one step; 1 / step bounds the throughput.
+//  - Step: one whole step of the model (products, GRU arithmetic, softmax
+//    and draw). Step minus StepProducts minus Expf minus Tanhf is the plain
+//    arithmetic around the libm calls; 1 / Step bounds the throughput.
 //
 //   step_breakdown_bench --benchmark_min_time=0.1
 //       --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
@@ -23,14 +21,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 #include <benchmark/benchmark.h>
 
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
+#include "tavrel_mod/tavrel.h"
 
 namespace csrblocksparse {
 namespace {
@@ -118,82 +115,29 @@ void BM_Tanhf(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The vectors of one step besides the layers; the products' outputs are
-// fixed inputs here.
-struct StepVectors {
-  explicit StepVectors(int h)
-      : h(h),
-        recurrent_out(Uniform(3 * h, -2.f, 2.f)),
-        embed_row(Uniform(3 * h, -1.f, 1.f, 1)),
-        features(Uniform(3 * h, -1.f, 1.f, 2)),
-        out2(Uniform(kNumClasses, -6.f, 6.f, 3)),
-        gru_input(static_cast<std::uint64_t>(3 * h)),
-        update_gate(static_cast<std::uint64_t>(h)),
-        reset_gate(static_cast<std::uint64_t>(h)),
-        candidate(static_cast<std::uint64_t>(h)),
-        hidden(Uniform(h, -1.f, 1.f, 4)),
-        logits(kNumClasses) {}
-
-  int h;
-  const Vector recurrent_out, embed_row, features, out2;
-  Vector gru_input, update_gate, reset_gate, candidate, hidden, logits;
-};
-
-// One step's arithmetic besides the products, as the generation loop does
-// it. Returns the class.
-int Elementwise(StepVectors& v, float inverse_temperature) {
-  const int h = v.h;
-  float* input = v.gru_input.data();
-  for (int k = 0; k < 3 * h; ++k) input[k] = v.embed_row[k] + v.features[k];
-  const float* recurrent = v.recurrent_out.data();
-  float* z = v.update_gate.data();
-  float* r = v.reset_gate.data();
-  float* n = v.candidate.data();
-  float* state = v.hidden.data();
-  for (int k = 0; k < h; ++k) {
-    z[k] = recurrent[k] + input[k];
-    r[k] = recurrent[h + k] + input[h + k];
-  }
-  for (int k = 0; k < h; ++k) z[k] = 1.f / (expf(-z[k]) + 1.f);
-  for (int k = 0; k < h; ++k) r[k] = 1.f / (expf(-r[k]) + 1.f);
-  for (int k = 0; k < h; ++k) {
-    n[k] = std::fma(recurrent[2 * h + k], r[k], input[2 * h + k]);
-  }
-  for (int k = 0; k < h; ++k) n[k] = tanhf(n[k]);
-  for (int k = 0; k < h; ++k) {
-    const float p = z[k] * n[k];
-    const double a = 1.0 - static_cast<double>(z[k]);
-    state[k] = static_cast<float>(std::fma(a, static_cast<double>(state[k]),
-                                           static_cast<double>(p)));
-  }
-
-  std::memcpy(v.logits.data(), v.out2.data(), kNumClasses * sizeof(float));
-  const float u = v.logits.NextUniform();
-  float* p = v.logits.data();
-  float m = std::numeric_limits<float>::lowest();
-  for (int k = 0; k < kNumClasses; ++k) {
-    if (p[k] > m) m = p[k];
-  }
-  float total = 0.f;
-  for (int k = 0; k < kNumClasses; ++k) {
-    p[k] = expf((p[k] - m) * inverse_temperature);
-    total += p[k];
-  }
-  const float threshold = total * u;
-  float cumulative = 0.f;
-  for (int k = 0; k < kNumClasses; ++k) {
-    cumulative += p[k];
-    if (cumulative >= threshold) return k;
-  }
-  return kNumClasses - 1;
-}
-
-void BM_Elementwise(benchmark::State& state) {
-  StepVectors v(static_cast<int>(state.range(0)));
+// One whole generation step of the model: the products, the GRU arithmetic
+// and the draw. Step minus StepProducts is everything but the products.
+void BM_Step(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0));
+  tavrel::Tavrel model(h, /*samples_per_frame=*/1);
+  // A small embedding and features keep the gates and the candidate in the
+  // range a trained model sees.
+  const Vector table = Uniform(kNumClasses * 3 * h, -1.f, 1.f, 1);
+  const std::int64_t row_bytes = 3 * h * static_cast<std::int64_t>(sizeof(float));
+  model.load_embed({reinterpret_cast<const unsigned char*>(table.data()),
+                    kNumClasses, 3 * h, row_bytes, sizeof(float)});
+  const Vector features = Uniform(3 * h, -1.f, 1.f, 2);
+  const tavrel::StridedMatrix<float> frame{
+      reinterpret_cast<const unsigned char*>(features.data()), 1, 3 * h,
+      row_bytes, sizeof(float)};
+  model.start_stream();
+  std::uint8_t sample;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Elementwise(v, 1.f));
-    benchmark::ClobberMemory();
+    model.generate(frame, 1.f, 0, 1, &sample);
+    benchmark::DoNotOptimize(sample);
   }
+  state.counters["samples_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void HiddenSizes(benchmark::internal::Benchmark* b) {
@@ -204,7 +148,7 @@ void HiddenSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StepProducts)->Apply(HiddenSizes);
 BENCHMARK(BM_Expf)->Apply(HiddenSizes);
 BENCHMARK(BM_Tanhf)->Apply(HiddenSizes);
-BENCHMARK(BM_Elementwise)->Apply(HiddenSizes);
+BENCHMARK(BM_Step)->Apply(HiddenSizes);
 
 }  // namespace
 }  // namespace csrblocksparse

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // Huge requests must come back as null (and so std::bad_alloc) instead of
 // AddressSanitizer ending the process.
@@ -28,11 +30,7 @@ template class CacheAlignedVector<int>;
 
 namespace {
 
-std::uint32_t Bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof(b));
-  return b;
-}
+using test_util::Bits;
 
 bool IsAligned64(const void* p) {
   return reinterpret_cast<std::uintptr_t>(p) % 64 == 0;

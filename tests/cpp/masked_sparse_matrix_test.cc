@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 #include "sparse_matmul/check.h"
 
 namespace csrblocksparse {
@@ -20,11 +22,7 @@ template class MaskedSparseMatrix<float>;
 
 namespace {
 
-std::uint32_t Bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof(b));
-  return b;
-}
+using test_util::Bits;
 
 // The draws init makes, replayed from a fresh MT19937 seeded with 0.
 class Draws {

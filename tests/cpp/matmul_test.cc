@@ -10,35 +10,13 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 namespace csrblocksparse {
 namespace {
 
-// One line glog wrote: severity letter, source file and the message text.
-struct LogLine {
-  char severity;
-  std::string file;
-  std::string text;
-};
-
-// Keeps only lines with glog's prefix, e.g.
-// "I0102 03:04:05.678901 1234 matmul.h:56] avx2 flag=1 512=0".
-std::vector<LogLine> ParseLog(const std::string& captured) {
-  std::vector<LogLine> lines;
-  std::istringstream in(captured);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 2 || !std::isdigit(static_cast<unsigned char>(line[1])))
-      continue;
-    const std::size_t end = line.find("] ");
-    if (end == std::string::npos) continue;
-    const std::size_t colon = line.rfind(':', end);
-    const std::size_t space = line.rfind(' ', colon);
-    if (colon == std::string::npos || space == std::string::npos) continue;
-    lines.push_back({line[0], line.substr(space + 1, colon - space - 1),
-                     line.substr(end + 2)});
-  }
-  return lines;
-}
+using test_util::LogLine;
+using test_util::ParseLog;
 
 // Constructs a MatmulBase from the words at glog verbosity `verbosity`.
 MatmulBase ConstructLogged(const CpuidWords& words, int verbosity,

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 #include "sparse_matmul/check.h"
 #include "sparse_matmul/compute/spin_barrier.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
@@ -33,11 +35,7 @@ bool HasAvx2Fma() {
                       "processor lacks";                             \
   } while (0)
 
-std::uint32_t Bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
+using test_util::Bits;
 
 // Equal bit for bit; any two NaNs count as equal.
 bool SameFloat(float a, float b) {

@@ -12,14 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 namespace tavrel {
 namespace {
 
-std::uint32_t Bits(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
+using test_util::Bits;
 
 // Row-major float matrix with the view the model reads.
 struct Matrix {
