@@ -48,7 +48,8 @@ demo: install
 	$(PYTHON) -m tavrel vocode examples/example_model.npz examples/example_features.npy -o $(BUILD)/example.wav
 
 bench: build-cpp install
-	$(BUILD)/cpp/spmm_bias_bench
+	$(BUILD)/cpp/spmm_bias_bench --benchmark_min_time=0.2
+	$(BUILD)/cpp/step_breakdown_bench --benchmark_min_time=0.2
 	$(PYTHON) bench/generate.py
 
 clean:

@@ -101,10 +101,12 @@ Tavrel::Tavrel(int hidden_size, int samples_per_frame)
   recurrent_layer = create_mat(hidden_size, 3 * hidden_size);
   out1_layer = create_mat(hidden_size, hidden_size);
   out2_layer = create_mat(hidden_size, kNumClasses);
-  // Until weights are loaded the model generates deterministically.
+  // Until weights are loaded the model generates deterministically, and a
+  // stream continued before any was started starts from the initial state.
   Fill(&recurrent_bias, 0.f);
   Fill(&out1_bias, 0.f);
   Fill(&out2_bias, 0.f);
+  start_stream();
   // Every row starts its own generator afresh, so all rows are equal.
   for (int c = 0; c < kNumClasses; ++c) {
     embed.emplace_back(static_cast<std::uint64_t>(3 * hidden_size));

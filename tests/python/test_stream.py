@@ -32,6 +32,12 @@ def test_chunks_join_to_the_samples_of_one_inference(make_model, make_features, 
              for start in range(0, FRAMES, chunk_frames)]
     assert np.concatenate(parts).tolist() == expected, "generate(reset=False)"
 
+    # A fresh model is already at the start of a stream.
+    model = make_model(H, R)
+    parts = [model.generate(f[start:start + chunk_frames], T, reset=False)
+             for start in range(0, FRAMES, chunk_frames)]
+    assert np.concatenate(parts).tolist() == expected, "fresh model, never reset"
+
 
 @pytest.mark.parametrize("reset", [False, True], ids=["continues", "starts_afresh"])
 def test_generate_after_inference(make_model, make_features, reset):
