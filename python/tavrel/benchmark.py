@@ -13,10 +13,11 @@ baseline sums in its own order and draws from its own generator.
 
 prints one line per hidden size, for example
 
-    H=512  tavrel_mod 14,808 samples/s  RTF@16kHz 0.9  RTF@24kHz 0.6  numpy 1,530 samples/s  speed-up 9.7x
+    H=512  tavrel_mod 14,808 samples/s  RTF@16kHz 1.08  RTF@24kHz 1.62  numpy 1,530 samples/s  speed-up 9.7x
 
-where RTF is samples per second divided by the sample rate: how many times
-faster than real time one core generates audio at that rate.
+where RTF, the real-time factor, is the time one core takes to generate audio
+at that sample rate divided by the audio's duration (sample rate over samples
+per second): below 1 is faster than real time, as in `tavrel vocode`.
 """
 
 from __future__ import annotations
@@ -257,12 +258,12 @@ class Result:
     numpy_samples_per_second: Optional[float] = None
 
     def real_time_factor(self, sample_rate: int) -> float:
-        return self.samples_per_second / sample_rate
+        return sample_rate / self.samples_per_second
 
     def line(self) -> str:
         parts = [f"H={self.hidden}", f"tavrel_mod {self.samples_per_second:,.0f} samples/s"]
         parts += [
-            f"RTF@{rate // 1000}kHz {self.real_time_factor(rate):.1f}" for rate in SAMPLE_RATES
+            f"RTF@{rate // 1000}kHz {self.real_time_factor(rate):.2f}" for rate in SAMPLE_RATES
         ]
         if self.numpy_samples_per_second is not None:
             parts.append(f"numpy {self.numpy_samples_per_second:,.0f} samples/s")

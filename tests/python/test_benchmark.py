@@ -56,9 +56,10 @@ def test_main_reports_rates_real_time_factors_and_speed_up(capsys):
     assert match, lines[0]
     rate = int(match["rate"].replace(",", ""))
     numpy_rate = int(match["numpy"].replace(",", ""))
-    # Real-time factor: samples per second over the sample rate.
-    assert float(match["rtf16"]) == pytest.approx(rate / 16000, abs=0.051)
-    assert float(match["rtf24"]) == pytest.approx(rate / 24000, abs=0.051)
+    # Real-time factor: generation time over audio time, the sample rate over
+    # samples per second.
+    assert float(match["rtf16"]) == pytest.approx(16000 / rate, rel=0.01, abs=0.006)
+    assert float(match["rtf24"]) == pytest.approx(24000 / rate, rel=0.01, abs=0.006)
     assert float(match["speedup"]) == pytest.approx(rate / numpy_rate, rel=0.01, abs=0.051)
 
 
