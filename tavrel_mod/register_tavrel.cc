@@ -44,10 +44,13 @@ namespace {
 
 // Force-cast to the element type; the layout is kept as given.
 using FloatArray = py::array_t<float, py::array::forcecast>;
-// Weights and masks are copied as dense blocks, so they are requested
-// C-contiguous: NumPy copies a transposed or sliced array.
-using DenseFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using DenseIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
+// Weights and masks are copied as dense blocks of elements, so they are
+// requested C-contiguous and aligned: NumPy copies a transposed, sliced or
+// misaligned array.
+constexpr int kDense = py::array::c_style | py::array::forcecast |
+                       py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using DenseFloatArray = py::array_t<float, kDense>;
+using DenseIntArray = py::array_t<int, kDense>;
 
 // A model with a lock of its own: generate() releases the interpreter lock,
 // so the lock is what keeps two threads from running one model at once.

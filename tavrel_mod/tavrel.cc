@@ -204,9 +204,13 @@ int Tavrel::next_sample(const unsigned char* feature_row,
 
   const float* embedding = embed[previous_class].data();
   float* input = gru_input.data();
+  // NumPy arrays need not be float-aligned: features are read with memcpy.
   if (col_stride == sizeof(float)) {
-    const float* feature = reinterpret_cast<const float*>(feature_row);
-    for (int k = 0; k < 3 * h; ++k) input[k] = embedding[k] + feature[k];
+    for (int k = 0; k < 3 * h; ++k) {
+      float feature;
+      std::memcpy(&feature, feature_row + k * sizeof(float), sizeof(float));
+      input[k] = embedding[k] + feature;
+    }
   } else {
     for (int k = 0; k < 3 * h; ++k) {
       float feature;

@@ -42,6 +42,15 @@ def features(frames, h=H, seed=1):
     return np.random.default_rng(seed).uniform(-1, 1, (frames, 3 * h)).astype(np.float32)
 
 
+def misaligned(array):
+    """A copy of `array` whose data starts one byte past an element boundary."""
+    raw = bytearray(array.nbytes + 1)
+    raw[1:] = np.ascontiguousarray(array).tobytes()
+    copy = np.frombuffer(raw, dtype=array.dtype, offset=1).reshape(array.shape)
+    assert not copy.flags.aligned
+    return copy
+
+
 def loaded(h=H, r=2, weights=None):
     model = Tavrel(h, r)
     model.load_weights(*(random_weights(h) if weights is None else weights))
@@ -112,6 +121,7 @@ def test_equivalent_feature_inputs_give_the_same_samples():
         "transposed": np.ascontiguousarray(f.T).T,
         "column_slice": strided[:, ::2],
         "extra_columns": wide,
+        "misaligned": misaligned(f),
     }
     expected = loaded().inference(f, 1.0)
     for name, value in inputs.items():
@@ -205,8 +215,9 @@ def test_weights_of_any_layout_and_cast_masks_load_alike():
     fortran = [np.asfortranarray(a) if a.ndim == 2 else a for a in weights]
     float_masks = [a + 0.5 if a.dtype == np.int32 else a for a in weights]
     expected = loaded(weights=weights).inference(features(3), 1.0)
-    assert loaded(weights=fortran).inference(features(3), 1.0) == expected
-    assert loaded(weights=float_masks).inference(features(3), 1.0) == expected
+    for name, arrays in {"fortran": fortran, "float_masks": float_masks,
+                         "misaligned": [misaligned(a) for a in weights]}.items():
+        assert loaded(weights=arrays).inference(features(3), 1.0) == expected, name
 
 
 def bad_load(index, value):
