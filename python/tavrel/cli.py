@@ -158,6 +158,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
+    except BrokenPipeError:
+        # The reader of our output went away (`tavrel info ... | head`): stop
+        # quietly, and keep Python from complaining when it flushes stdout.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except (OSError, ValueError, UsageError) as exc:  # ModelFileError is a ValueError
         print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
         return 1
