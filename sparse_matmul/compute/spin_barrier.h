@@ -30,8 +30,11 @@ class SpinBarrier {
       // Reset the count before advancing the generation: released threads
       // may enter the next round at once. The release store publishes the
       // reset and every write the group made before the barrier.
+      // The generation wraps around after 2^32 rounds instead of overflowing.
       arrived_.store(0, std::memory_order_relaxed);
-      generation_.store(generation + 1, std::memory_order_release);
+      generation_.store(
+          static_cast<int>(static_cast<unsigned>(generation) + 1u),
+          std::memory_order_release);
       return;
     }
     while (generation_.load(std::memory_order_acquire) == generation) {
