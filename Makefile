@@ -43,8 +43,11 @@ test-python: install
 test: test-cpp test-sanitize test-python
 
 demo: install
+	@echo "== checking the bundled example (an untrained model and 1.5 s of features)"
 	$(PYTHON) examples/make_example.py --check
 	@mkdir -p $(BUILD)
+	@$(PYTHON) -m tavrel info examples/example_model.npz
+	@echo "== vocoding it to $(BUILD)/example.wav"
 	$(PYTHON) -m tavrel vocode examples/example_model.npz examples/example_features.npy -o $(BUILD)/example.wav
 
 bench: build-cpp install
