@@ -1,11 +1,13 @@
 // The class Tavrel: converts Python arguments into views of the model's
 // inputs and lets pybind11 translate the model's exceptions.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -58,19 +60,42 @@ class GuardedTavrel : public tavrel::Tavrel {
  public:
   using Tavrel::Tavrel;
 
-  // Waits for the model without holding the interpreter lock, so the thread
-  // that has the model can take the interpreter lock to check for signals.
-  std::unique_lock<std::mutex> lock() {
-    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-    if (!guard.owns_lock()) {
-      py::gil_scoped_release release;
-      guard.lock();
+  // Holds the model for the length of one call.
+  class Use {
+   public:
+    explicit Use(GuardedTavrel& model) : model_(model), lock_(Acquire(model)) {
+      model_.owner_.store(std::this_thread::get_id());
     }
-    return guard;
-  }
+    ~Use() { model_.owner_.store(std::thread::id()); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    // Waits for the model without holding the interpreter lock, so the
+    // thread that has the model can take the interpreter lock to check for
+    // signals. A second call from the thread that has the model (a signal
+    // handler or finalizer run while it checks for signals or allocates)
+    // would wait for itself forever, so it fails instead.
+    static std::unique_lock<std::mutex> Acquire(GuardedTavrel& model) {
+      if (model.owner_.load() == std::this_thread::get_id()) {
+        throw std::runtime_error(
+            "this Tavrel is already running a call on this thread");
+      }
+      std::unique_lock<std::mutex> lock(model.mutex_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        py::gil_scoped_release release;
+        lock.lock();
+      }
+      return lock;
+    }
+
+    GuardedTavrel& model_;
+    std::unique_lock<std::mutex> lock_;
+  };
 
  private:
   std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};  // the thread holding mutex_, if any
 };
 
 void RequireRank(const py::array& array, py::ssize_t rank) {
@@ -120,7 +145,7 @@ py::array_t<std::uint8_t> Generate(GuardedTavrel& model,
                                    const FloatArray& features,
                                    float temperature, bool reset) {
   const tavrel::StridedMatrix<float> view = MatrixView(features);
-  const auto guard = model.lock();
+  const GuardedTavrel::Use use(model);
   const std::int64_t count = model.sample_count(view);
   py::array_t<std::uint8_t> samples(count);
   std::uint8_t* out = samples.mutable_data();
@@ -150,7 +175,7 @@ void register_tavrel(py::module_& module) {
       .def("load_embed",
            [](GuardedTavrel& model, const FloatArray& table) {
              const tavrel::StridedMatrix<float> view = MatrixView(table);
-             const auto guard = model.lock();
+             const GuardedTavrel::Use use(model);
              model.load_embed(view);
            })
       .def("load_weights",
@@ -167,14 +192,14 @@ void register_tavrel(py::module_& module) {
                  LayerView(out1_weights, out1_mask, out1_bias);
              const tavrel::LayerArrays out2 =
                  LayerView(out2_weights, out2_mask, out2_bias);
-             const auto guard = model.lock();
+             const GuardedTavrel::Use use(model);
              model.load_weights(recurrent, out1, out2);
            })
       .def("inference",
            [](GuardedTavrel& model, const FloatArray& features,
               float temperature) {
              const tavrel::StridedMatrix<float> view = MatrixView(features);
-             const auto guard = model.lock();
+             const GuardedTavrel::Use use(model);
              return SampleClasses{model.inference(view, temperature)};
            })
       .def("generate", &Generate, py::arg("features"),

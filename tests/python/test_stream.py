@@ -140,3 +140,19 @@ def test_sigint_interrupts_a_long_generate_promptly():
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     assert child.returncode == -signal.SIGINT
     assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"
+
+
+def test_a_call_on_a_model_from_a_signal_handler_inside_its_generate_raises(make_model):
+    # The handler runs on the thread that holds the model, while generate
+    # checks for signals: waiting for the model would wait forever.
+    model = make_model(H, R)
+    features = np.broadcast_to(np.zeros(3 * H, np.float32), (10_000_000, 3 * H))
+    previous = signal.signal(signal.SIGALRM, lambda *_: model.inference(features[:1], T))
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(RuntimeError, match="already running a call on this thread"):
+            model.generate(features, T)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(model.inference(features[:2], T)) == 2 * R
