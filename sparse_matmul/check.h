@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace csrblocksparse {
 
@@ -18,6 +19,26 @@ class CheckError : public std::invalid_argument {
 };
 
 namespace internal {
+
+// a < b and a == b without the usual conversions between signed and unsigned
+// integers (a vector's uint64 length against an int size compares by value).
+template <typename A, typename B>
+constexpr bool Less(const A& a, const B& b) {
+  if constexpr (std::is_integral_v<A> && std::is_integral_v<B> &&
+                std::is_signed_v<A> != std::is_signed_v<B>) {
+    if constexpr (std::is_signed_v<A>) {
+      return a < 0 || static_cast<std::make_unsigned_t<A>>(a) < b;
+    } else {
+      return b > 0 && a < static_cast<std::make_unsigned_t<B>>(b);
+    }
+  } else {
+    return a < b;
+  }
+}
+template <typename A, typename B>
+constexpr bool Equal(const A& a, const B& b) {
+  return !Less(a, b) && !Less(b, a);
+}
 
 template <typename A, typename B>
 [[noreturn]] void FailComparison(const char* expression, const A& a,
@@ -51,20 +72,32 @@ class CheckFailure {
 }  // namespace internal
 }  // namespace csrblocksparse
 
-#define SPARSE_CHECK_OP_(op, a, b)                                          \
+#define SPARSE_CHECK_OP_(holds, op, a, b)                                   \
   do {                                                                      \
     const auto& sparse_check_a_ = (a);                                      \
     const auto& sparse_check_b_ = (b);                                      \
-    if (!(sparse_check_a_ op sparse_check_b_))                              \
+    if (!(holds))                                                           \
       ::csrblocksparse::internal::FailComparison(#a " " #op " " #b,         \
                                                  sparse_check_a_,           \
                                                  sparse_check_b_);          \
   } while (0)
 
-#define SPARSE_CHECK_EQ(a, b) SPARSE_CHECK_OP_(==, a, b)
-#define SPARSE_CHECK_LT(a, b) SPARSE_CHECK_OP_(<, a, b)
-#define SPARSE_CHECK_GE(a, b) SPARSE_CHECK_OP_(>=, a, b)
-#define SPARSE_CHECK_GT(a, b) SPARSE_CHECK_OP_(>, a, b)
+#define SPARSE_CHECK_EQ(a, b)                                            \
+  SPARSE_CHECK_OP_(::csrblocksparse::internal::Equal(sparse_check_a_,    \
+                                                     sparse_check_b_),   \
+                   ==, a, b)
+#define SPARSE_CHECK_LT(a, b)                                            \
+  SPARSE_CHECK_OP_(::csrblocksparse::internal::Less(sparse_check_a_,     \
+                                                    sparse_check_b_),    \
+                   <, a, b)
+#define SPARSE_CHECK_GE(a, b)                                            \
+  SPARSE_CHECK_OP_(!::csrblocksparse::internal::Less(sparse_check_a_,    \
+                                                     sparse_check_b_),   \
+                   >=, a, b)
+#define SPARSE_CHECK_GT(a, b)                                            \
+  SPARSE_CHECK_OP_(::csrblocksparse::internal::Less(sparse_check_b_,     \
+                                                    sparse_check_a_),    \
+                   >, a, b)
 
 // SPARSE_CHECK(condition) << "explanation": throws "Check failed: condition
 // explanation" when the condition is false.

@@ -28,37 +28,6 @@
 #include "sparse_matmul/storage/cache_aligned_vector.h"
 
 namespace csrblocksparse {
-namespace internal {
-
-// Vector lengths are unsigned 64-bit, matrix sizes are ints; these compare
-// the two without sign conversion.
-inline bool LengthEquals(std::uint64_t length, int count) {
-  return count >= 0 && length == static_cast<std::uint64_t>(count);
-}
-inline bool LengthAtLeast(std::uint64_t length, int count) {
-  return count < 0 || length >= static_cast<std::uint64_t>(count);
-}
-
-}  // namespace internal
-}  // namespace csrblocksparse
-
-// SPARSE_CHECK_EQ / SPARSE_CHECK_GE for a vector length against an int size,
-// with the same message ("Check failed: rhs.rows() == cols_ (7 vs. 8)").
-#define CSR_CHECK_LENGTH_(test, op, length, count)                          \
-  do {                                                                      \
-    const std::uint64_t csr_check_length_ = (length);                       \
-    const int csr_check_count_ = (count);                                   \
-    if (!::csrblocksparse::internal::test(csr_check_length_,                \
-                                          csr_check_count_))                \
-      ::csrblocksparse::internal::FailComparison(                           \
-          #length " " #op " " #count, csr_check_length_, csr_check_count_); \
-  } while (0)
-#define CSR_CHECK_LENGTH_EQ(length, count) \
-  CSR_CHECK_LENGTH_(LengthEquals, ==, length, count)
-#define CSR_CHECK_LENGTH_GE(length, count) \
-  CSR_CHECK_LENGTH_(LengthAtLeast, >=, length, count)
-
-namespace csrblocksparse {
 
 // Used as CsrBlockSparseMatrix<float, float, short>: float block values, a
 // float right-hand vector and 16-bit column steps.
@@ -301,10 +270,10 @@ class CsrBlockSparseMatrix {
                  CacheAlignedVector<WeightType>* out, bool relu = false,
                  int tid = 0, SpinBarrier* barrier = nullptr) const {
     SPARSE_CHECK_LT(tid, num_threads_);
-    CSR_CHECK_LENGTH_EQ(rhs.rows(), cols_);
-    CSR_CHECK_LENGTH_GE(out->rows(), rows_);
+    SPARSE_CHECK_EQ(rhs.rows(), cols_);
+    SPARSE_CHECK_GE(out->rows(), rows_);
     SPARSE_CHECK_GE(tid, 0);
-    CSR_CHECK_LENGTH_GE(bias.rows(), rows_);
+    SPARSE_CHECK_GE(bias.rows(), rows_);
 
     const int first_row = thread_bounds_.row_starts()[tid];
     const int num_rows = thread_bounds_.row_starts()[tid + 1] - first_row;
@@ -546,9 +515,5 @@ class CsrBlockSparseMatrix {
 };
 
 }  // namespace csrblocksparse
-
-#undef CSR_CHECK_LENGTH_EQ
-#undef CSR_CHECK_LENGTH_GE
-#undef CSR_CHECK_LENGTH_
 
 #endif  // SPARSE_MATMUL_LAYERS_CSR_BLOCKSPARSE_MATRIX_H_
