@@ -25,7 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
-#include "sparse_matmul/layers/masked_sparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
 #include "tavrel_mod/tavrel.h"
 
@@ -35,7 +34,7 @@ namespace {
 using Matrix = CsrBlockSparseMatrix<float, float, short>;
 using Vector = CacheAlignedVector<float>;
 
-constexpr int kNumClasses = 256;
+using tavrel::kNumClasses;
 
 Vector Uniform(int size, float min, float max, int skip = 0) {
   Vector v(static_cast<std::uint64_t>(size));
@@ -46,19 +45,11 @@ Vector Uniform(int size, float min, float max, int skip = 0) {
   return v;
 }
 
-Matrix RandomLayer(int rows, int cols) {
-  const MaskedSparseMatrix<float> masked(rows, cols, /*sparsity=*/0.9f,
-                                         /*block_height=*/4,
-                                         /*block_width=*/4,
-                                         /*constant=*/0.f, /*random=*/true);
-  return Matrix(masked);
-}
-
 void BM_StepProducts(benchmark::State& state) {
   const int h = static_cast<int>(state.range(0));
-  const Matrix recurrent = RandomLayer(3 * h, h);
-  const Matrix out1 = RandomLayer(h, h);
-  const Matrix out2 = RandomLayer(kNumClasses, h);
+  const Matrix recurrent = tavrel::create_mat(h, 3 * h);
+  const Matrix out1 = tavrel::create_mat(h, h);
+  const Matrix out2 = tavrel::create_mat(h, kNumClasses);
   const Vector hidden = Uniform(h, -1.f, 1.f);
   const Vector recurrent_bias = Uniform(3 * h, -0.05f, 0.05f, 1);
   const Vector out1_bias = Uniform(h, -0.05f, 0.05f, 2);

@@ -74,7 +74,12 @@ class CsrBlockSparseMatrix {
     block_height_ = block_size;
     nnz_multiple_ = block_size == 4 ? 1 : 8;
 
-    std::vector<WeightType> values = m.values();
+    // Filling up rows zeroes values, which happens for 1 x 1 blocks only:
+    // they get a working copy, 4 x 4 blocks read m's values as they are.
+    std::vector<WeightType> filled_values;
+    if (nnz_multiple_ > 1) filled_values = m.values();
+    const std::vector<WeightType>& values =
+        nnz_multiple_ > 1 ? filled_values : m.values();
 
     block_rows_ = (rows_ + block_height_ - 1) / block_height_;
     rows_ = block_rows_ * block_height_;
@@ -105,7 +110,7 @@ class CsrBlockSparseMatrix {
         int& entry = block_mask[BlockIndex(i, j)];
         if (entry != 0) continue;
         entry = 1;
-        ZeroBlock(i, j, &values);
+        ZeroBlock(i, j, &filled_values);
         --need;
       }
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 #include "sparse_matmul/check.h"
 #include "sparse_matmul/compute/thread_bounds.h"
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
@@ -18,10 +20,7 @@ namespace {
 
 using Matrix = CsrBlockSparseMatrix<float, float, short>;
 
-template <typename T>
-std::vector<T> ToVector(const CacheAlignedVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.rows());
-}
+using test_util::ToVector;
 
 // A mask and values for the constructor from arrays. Every value is
 // distinct and exact, masked-out ones included, so a value read from the

@@ -42,10 +42,7 @@ bool SameFloat(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b);
 }
 
-template <typename T>
-std::vector<T> ToVector(const CacheAlignedVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.rows());
-}
+using test_util::ToVector;
 
 std::vector<float> Uniform(std::size_t n, std::mt19937* gen) {
   std::uniform_real_distribution<float> dist(-1.f, 1.f);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace test_util {
@@ -17,6 +18,13 @@ inline std::uint32_t Bits(float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
+}
+
+// The elements of a CacheAlignedVector (or anything with data() and rows()).
+template <typename V>
+auto ToVector(const V& v) {
+  using T = std::remove_cv_t<std::remove_pointer_t<decltype(v.data())>>;
+  return std::vector<T>(v.data(), v.data() + v.rows());
 }
 
 // One line glog wrote: severity letter, source file and the message text.
