@@ -175,23 +175,25 @@ std::vector<int> Tavrel::inference(const StridedMatrix<float>& features,
   const std::int64_t count = sample_count(features);
   std::vector<int> result(count, 0);
   start_stream();
-  const float inverse_temperature = 1.f / temperature;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const unsigned char* row =
-        features.data + (i / samples_per_frame) * features.row_stride;
-    result[i] = next_sample(row, features.col_stride, inverse_temperature);
-  }
+  generate_into(features, temperature, 0, count, result.data());
   return result;
 }
 
 void Tavrel::generate(const StridedMatrix<float>& features, float temperature,
                       std::int64_t begin, std::int64_t end,
                       std::uint8_t* out) {
+  generate_into(features, temperature, begin, end, out);
+}
+
+template <typename Class>
+void Tavrel::generate_into(const StridedMatrix<float>& features,
+                           float temperature, std::int64_t begin,
+                           std::int64_t end, Class* out) {
   const float inverse_temperature = 1.f / temperature;
   for (std::int64_t i = begin; i < end; ++i) {
     const unsigned char* row =
         features.data + (i / samples_per_frame) * features.row_stride;
-    out[i - begin] = static_cast<std::uint8_t>(
+    out[i - begin] = static_cast<Class>(
         next_sample(row, features.col_stride, inverse_temperature));
   }
 }

@@ -81,6 +81,11 @@ class Tavrel {
   int previous_class = kFirstPreviousClass;
 
  private:
+  // Samples [begin, end) of the stream over `features` into out[0 ..].
+  template <typename Class>
+  void generate_into(const StridedMatrix<float>& features, float temperature,
+                     std::int64_t begin, std::int64_t end, Class* out);
+
   // One GRU step, the two output layers and the draw; returns the class.
   int next_sample(const unsigned char* feature_row, std::int64_t col_stride,
                   float inverse_temperature);
