@@ -32,7 +32,8 @@ from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
-NUM_CLASSES = 256
+from tavrel.audio import NUM_CLASSES
+
 BLOCK = 4
 SPARSITY = 0.9
 SAMPLES_PER_FRAME = 80
@@ -226,11 +227,10 @@ def tavrel_run(arrays: ModelArrays, seconds: float, samples_per_frame: int = SAM
     model = tavrel_mod.Tavrel(h, samples_per_frame)
     model.load_weights(*arrays.weight_args())
     model.load_embed(arrays.embed)
-    generate = getattr(model, "generate", None) or model.inference
 
     def turn(frames: int) -> Run:
         features = random_features(h, frames)
-        return lambda: len(generate(features, TEMPERATURE))
+        return lambda: len(model.generate(features, TEMPERATURE))
 
     probe = turn(2)
     start = time.perf_counter()

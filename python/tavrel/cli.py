@@ -8,11 +8,14 @@ status 1; an interrupt exits with status 130.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import stat
 import sys
+import tempfile
 import time
-from typing import List, Optional, Sequence
+from typing import BinaryIO, Iterator, List, Optional, Sequence
 
 import numpy as np
 from tqdm import tqdm
@@ -23,9 +26,6 @@ from tavrel.streaming import stream
 __all__ = ["main", "build_parser"]
 
 PROG = "tavrel"
-# Frames per generate call: small enough for a lively progress bar, large
-# enough that the calls cost nothing next to the samples.
-CHUNK_FRAMES = 10
 
 
 class UsageError(Exception):
@@ -64,28 +64,63 @@ def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
     return np.ascontiguousarray(features, dtype=np.float32)
 
 
+@contextlib.contextmanager
+def _output(path: str) -> Iterator[BinaryIO]:
+    """The file to write `path` through.
+
+    A device or FIFO is written directly and never removed. Anything else is
+    written as a temporary file beside it that replaces `path` only once the
+    block succeeds, so a failed run leaves an existing file as it was and
+    nothing new behind. The result keeps the mode an existing file had, or
+    gets the one a newly opened file would.
+    """
+    try:
+        existing: Optional[os.stat_result] = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with open(path, "wb") as out:
+            yield out
+        return
+    if existing is not None:
+        mode = stat.S_IMODE(existing.st_mode)
+    else:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    target = os.path.realpath(path)  # a symlink keeps pointing at the new file
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
+                                         dir=os.path.dirname(target))
+    except OSError as exc:
+        exc.filename = path  # the user named the output, not the temporary
+        raise
+    try:
+        with open(fd, "wb") as out:
+            os.fchmod(fd, mode)  # mkstemp makes it private to the owner
+            yield out
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
 def vocode(args: argparse.Namespace) -> int:
     model, metadata = modelfile.load(args.model)
     features = read_features(args.features, metadata)
     total = features.shape[0] * metadata.samples_per_frame
-    # Opened before generating, so a bad output path fails at once; removed
-    # again if generation does not finish.
-    with open(args.output, "wb") as out:
-        try:
-            chunks: List[np.ndarray] = []
-            start = time.perf_counter()
-            # disable=None: the bar is drawn only when stderr is a terminal.
-            with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
-                      disable=None, leave=False) as bar:
-                for chunk in stream(model, features, args.temperature, CHUNK_FRAMES):
-                    chunks.append(chunk)
-                    bar.update(len(chunk))
-            wall = max(time.perf_counter() - start, 1e-9)
-            audio.write_wav(out, audio.mulaw_decode(np.concatenate(chunks)), metadata.sample_rate)
-        except BaseException:
-            out.close()
-            os.unlink(args.output)
-            raise
+    # Opened before generating, so a bad output path fails at once.
+    with _output(args.output) as out:
+        chunks: List[np.ndarray] = []
+        start = time.perf_counter()
+        # disable=None: the bar is drawn only when stderr is a terminal.
+        with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
+                  disable=None, leave=False) as bar:
+            for chunk in stream(model, features, args.temperature):
+                chunks.append(chunk)
+                bar.update(len(chunk))
+        wall = max(time.perf_counter() - start, 1e-9)
+        audio.write_wav(out, audio.mulaw_decode(np.concatenate(chunks)), metadata.sample_rate)
     seconds = total / metadata.sample_rate
     print(f"{args.output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
           f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "

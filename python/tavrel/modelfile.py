@@ -19,8 +19,9 @@ key                                 dtype     shape
 ``sample_rate``                     int64     scalar, in Hz
 ==================================  ========  =========================
 
-Masks hold only 0 and 1. Other keys are ignored. `save` checks the arrays
-exactly as `read` does, so it never writes a file that `load` refuses.
+H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R and the sample rate lie in
+1..2**31 - 1. Masks hold only 0 and 1. Other keys are ignored. `save` checks
+the arrays exactly as `read` does, so it never writes a file that `load` refuses.
 """
 
 from __future__ import annotations
@@ -34,6 +35,8 @@ import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
+from tavrel.audio import NUM_CLASSES
+
 __all__ = [
     "FORMAT_VERSION", "LAYERS", "WEIGHT_KEYS", "ModelFileError", "Metadata", "ModelData",
     "LoadedModel", "layer_shapes", "save", "read", "load", "block_shape", "sparsity",
@@ -42,7 +45,10 @@ __all__ = [
 PathLike = Union[str, "os.PathLike[str]"]
 
 FORMAT_VERSION = 1
-NUM_CLASSES = 256
+# The largest hidden size the extension builds, and the largest of its C int
+# arguments: a file past either could not be loaded.
+MAX_HIDDEN_SIZE = 8192
+INT_MAX = 2**31 - 1
 LAYERS = ("recurrent", "out1", "out2")
 # The nine arrays in the order `Tavrel.load_weights` takes them.
 WEIGHT_KEYS = tuple(f"{layer}_{part}" for layer in LAYERS for part in ("weights", "mask", "bias"))
@@ -118,8 +124,8 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
     data = _check(arrays, where)
     contents: Dict[str, np.ndarray] = dict(zip(WEIGHT_KEYS, data.weights))
     contents[EMBED_KEY] = data.embed
-    for key in METADATA_KEYS:
-        contents[key] = np.array(getattr(data.metadata, key), dtype=np.int64)
+    # Checked integer scalars, stored as the int64 the format names.
+    contents.update((key, arrays[key].astype(np.int64)) for key in METADATA_KEYS)
     # Written through an open file: given a path, NumPy would append ".npz".
     with open(path, "wb") as file:
         np.savez_compressed(file, **contents)
@@ -160,7 +166,7 @@ def load(path: PathLike) -> LoadedModel:
     data = read(path)
     try:
         model = data.build()
-    except ValueError as exc:  # sizes the extension refuses
+    except ValueError as exc:  # whatever the extension still refuses
         raise ModelFileError(f"{os.fspath(path)}: {exc}") from None
     return LoadedModel(model, data.metadata)
 
@@ -194,24 +200,26 @@ def _scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> int:
     return int(value)
 
 
-def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> int:
+def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> None:
     version = _scalar(arrays, "format_version", where)
     if version != FORMAT_VERSION:
         raise ModelFileError(f"{where}: format version {version} is not supported "
                              f"(this tavrel reads version {FORMAT_VERSION})")
-    return version
 
 
 def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
-    """Checks the metadata, then every array against it; returns float32/int32 copies."""
-    version = _check_version(arrays, where)
+    """Checks the sizes, then every array against them; returns float32/int32 copies.
+    The format version is the caller's to check: `read` does so before reading on."""
     h, r, rate = (_scalar(arrays, key, where) for key in METADATA_KEYS[1:])
     if h <= 0 or h % 4:
         raise ModelFileError(f"{where}: hidden_size must be a positive multiple of 4, got {h}")
-    if r <= 0:
-        raise ModelFileError(f"{where}: samples_per_frame must be positive, got {r}")
-    if rate <= 0:
-        raise ModelFileError(f"{where}: sample_rate must be positive, got {rate}")
+    if h > MAX_HIDDEN_SIZE:
+        raise ModelFileError(f"{where}: hidden_size must be at most {MAX_HIDDEN_SIZE}, got {h}")
+    for key, value in (("samples_per_frame", r), ("sample_rate", rate)):
+        if value <= 0:
+            raise ModelFileError(f"{where}: {key} must be positive, got {value}")
+        if value > INT_MAX:
+            raise ModelFileError(f"{where}: {key} must be at most {INT_MAX}, got {value}")
 
     expected: Dict[str, Tuple[int, ...]] = {}
     for layer, (rows, cols) in layer_shapes(h).items():
@@ -235,5 +243,5 @@ def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
             if value.dtype.kind != "f":
                 raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
             checked[key] = np.ascontiguousarray(value, dtype=np.float32)
-    return ModelData(Metadata(h, r, rate, version),
+    return ModelData(Metadata(h, r, rate),
                      tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])

@@ -11,6 +11,8 @@ from tavrel_mod import Tavrel
 
 __all__ = ["DEFAULT_CHUNK_FRAMES", "stream"]
 
+# Small enough for a lively progress bar, large enough that the calls cost
+# nothing next to the samples they make.
 DEFAULT_CHUNK_FRAMES = 10
 
 

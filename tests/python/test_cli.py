@@ -1,6 +1,9 @@
 """The tavrel command, run as `python -m tavrel` in a subprocess."""
 
+import itertools
+import os
 import re
+import stat
 import subprocess
 import sys
 import wave
@@ -8,7 +11,8 @@ import wave
 import numpy as np
 import pytest
 
-from tavrel import audio, modelfile
+from tavrel import audio, cli, modelfile
+from tavrel.streaming import stream
 
 H, R, RATE, FRAMES = 8, 40, 8000, 10
 
@@ -131,3 +135,64 @@ def test_info_of_a_missing_file_is_one_line(tmp_path):
     result = tavrel("info", tmp_path / "absent.npz")
     assert (result.returncode, result.stderr) == (
         1, f"tavrel: error: {tmp_path / 'absent.npz'}: No such file or directory\n")
+
+
+def regular_file(tmp_path):
+    out = tmp_path / "out.wav"
+    out.write_bytes(b"old")
+    out.chmod(0o640)
+    return out
+
+
+def symlink(tmp_path):
+    (tmp_path / "link.wav").symlink_to(regular_file(tmp_path))
+    return tmp_path / "link.wav"
+
+
+def dev_null(tmp_path):
+    if not os.access(os.devnull, os.W_OK):
+        pytest.skip(f"{os.devnull} is not writable")
+    return os.devnull
+
+
+@pytest.mark.parametrize("make_output", [regular_file, symlink, dev_null],
+                         ids=["regular_file", "symlink", "dev_null"])
+def test_vocode_writes_over_an_existing_output(tmp_path, files, make_output):
+    out = make_output(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    result = tavrel("vocode", *files, "-o", out)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path)) == before, "a temporary file was left behind"
+    if out == os.devnull:
+        assert stat.S_ISCHR(os.stat(out).st_mode), f"{out} is no longer a device"
+        return
+    assert os.path.islink(out) == (out.name == "link.wav"), "the symlink was replaced"
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o640, "the file's mode changed"
+    with wave.open(str(out), "rb") as wav:
+        assert wav.getnframes() == FRAMES * R
+
+
+@pytest.mark.parametrize(
+    "exception, status, old",
+    [
+        (KeyboardInterrupt(), 130, b"old"),
+        (ValueError("generation failed"), 1, b"old"),
+        (KeyboardInterrupt(), 130, None),
+    ],
+    ids=["interrupted_over_existing", "error_over_existing", "interrupted_new"],
+)
+def test_a_failed_vocode_leaves_the_output_as_it_was(tmp_path, files, monkeypatch, capsys,
+                                                     exception, status, old):
+    def failing_stream(model, features, temperature, *rest):
+        yield from itertools.islice(stream(model, features, temperature), 1)
+        raise exception
+
+    monkeypatch.setattr(cli, "stream", failing_stream)
+    out = tmp_path / "out.wav"
+    if old is not None:
+        out.write_bytes(old)
+    before = sorted(os.listdir(tmp_path))
+    assert cli.main(["vocode", *map(str, files), "-o", str(out)]) == status
+    assert capsys.readouterr().err.startswith("tavrel: ")
+    assert sorted(os.listdir(tmp_path)) == before, "a temporary file was left behind"
+    assert (out.read_bytes() if out.exists() else None) == old

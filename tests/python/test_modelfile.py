@@ -121,6 +121,11 @@ def single_array(path, make_arrays, tmp_path):
          r"recurrent_weights must have shape \(36, 12\) for hidden size 12, got \(24, 8\)"),
         (changed(hidden_size=np.int64(6)), "hidden_size must be a positive multiple of 4, got 6"),
         (changed(samples_per_frame=np.int64(0)), "samples_per_frame must be positive, got 0"),
+        (changed(hidden_size=np.int64(8196)), "hidden_size must be at most 8192, got 8196"),
+        (changed(samples_per_frame=np.int64(2**31)),
+         "samples_per_frame must be at most 2147483647, got 2147483648"),
+        (changed(sample_rate=np.int64(0)), "sample_rate must be positive, got 0"),
+        (changed(sample_rate=np.int64(2**31)), "sample_rate must be at most 2147483647, got 2147483648"),
         (changed(out2_weights=np.zeros((255, H), np.float32)),
          r"out2_weights must have shape \(256, 8\) for hidden size 8, got \(255, 8\)"),
         (changed(embed=np.zeros((256, 3 * H + 1), np.float32)), r"embed must have shape \(256, 24\)"),
@@ -131,7 +136,9 @@ def single_array(path, make_arrays, tmp_path):
          "cannot read embed .*Object arrays cannot be loaded when allow_pickle=False"),
     ],
     ids=["truncated", "empty", "single_array", "missing_keys", "format_version", "float_version",
-         "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame", "weights_shape",
+         "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame",
+         "hidden_above_8192", "samples_per_frame_above_int", "no_sample_rate", "sample_rate_above_int",
+         "weights_shape",
          "embed_shape", "bias_shape", "mask_values", "mask_dtype", "pickled_object"],
 )
 def test_bad_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
@@ -149,18 +156,31 @@ def test_a_missing_file_raises_file_not_found(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "change, message",
+    "change, sizes, message",
     [
-        (lambda w, e: (w[:8], e), "expected 9 weight arrays, got 8"),
-        (lambda w, e: (w[:4] + [np.full((H, H), 2)] + w[5:], e), "out1_mask must hold only 0 and 1"),
-        (lambda w, e: (w, e[:, :-1]), r"embed must have shape \(256, 24\)"),
-        (lambda w, e: ([w[0].ravel()] + w[1:], e), "recurrent_weights must be two-dimensional"),
+        (lambda w, e: (w[:8], e), {}, "expected 9 weight arrays, got 8"),
+        (lambda w, e: (w[:4] + [np.full((H, H), 2)] + w[5:], e), {},
+         "out1_mask must hold only 0 and 1"),
+        (lambda w, e: (w, e[:, :-1]), {}, r"embed must have shape \(256, 24\)"),
+        (lambda w, e: ([w[0].ravel()] + w[1:], e), {}, "recurrent_weights must be two-dimensional"),
+        (lambda w, e: ([np.zeros((1, 8196), np.float32)] + w[1:], e), {},
+         "hidden_size must be at most 8192, got 8196"),
+        (lambda w, e: (w, e), {"samples_per_frame": 2**31},
+         "samples_per_frame must be at most 2147483647, got 2147483648"),
+        (lambda w, e: (w, e), {"sample_rate": 2.5}, "sample_rate must be an integer scalar, got float64"),
     ],
-    ids=["eight_arrays", "mask_values", "embed_shape", "flat_recurrent"],
+    ids=["eight_arrays", "mask_values", "embed_shape", "flat_recurrent", "hidden_above_8192",
+         "samples_per_frame_above_int", "float_sample_rate"],
 )
-def test_save_refuses_what_load_would_refuse(tmp_path, make_arrays, change, message):
+def test_save_refuses_what_load_would_refuse(tmp_path, make_arrays, change, sizes, message):
     path = tmp_path / "model.npz"
     weights, embed = change(*make_arrays(H))
     with pytest.raises(ModelFileError, match=f"^cannot save {path}: {message}"):
-        modelfile.save(path, weights, embed, samples_per_frame=R, sample_rate=RATE)
+        modelfile.save(path, weights, embed, **{"samples_per_frame": R, "sample_rate": RATE, **sizes})
     assert not path.exists()
+
+
+def test_the_largest_sizes_the_extension_takes_are_saved_and_loaded(tmp_path, make_arrays):
+    path = tmp_path / "model.npz"
+    modelfile.save(path, *make_arrays(H), samples_per_frame=2**31 - 1, sample_rate=2**31 - 1)
+    assert modelfile.load(path).metadata == modelfile.Metadata(H, 2**31 - 1, 2**31 - 1)
