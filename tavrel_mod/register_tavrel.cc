@@ -136,10 +136,13 @@ tavrel::LayerArrays LayerView(const DenseFloatArray& weights,
   return layer;
 }
 
-// Generation runs without the interpreter lock in slices of a few samples;
-// between slices, at least this often, it takes the lock to check signals.
+// Generation runs without the interpreter lock in slices of samples, and
+// takes the lock to check for signals once this much time has passed. A
+// slice is about 4096 / H samples (one sample at the largest sizes, where a
+// sample takes milliseconds), so the clock is read rarely next to the work
+// and the checks stay close to the interval.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
-constexpr std::int64_t kSliceSamples = 16;
+constexpr int kSliceHiddenUnits = 4096;
 
 py::array_t<std::uint8_t> Generate(GuardedTavrel& model,
                                    const FloatArray& features,
@@ -150,6 +153,8 @@ py::array_t<std::uint8_t> Generate(GuardedTavrel& model,
   py::array_t<std::uint8_t> samples(count);
   std::uint8_t* out = samples.mutable_data();
   if (reset) model.start_stream();
+  const std::int64_t slice =
+      std::max(1, kSliceHiddenUnits / model.hidden_size);
   std::int64_t done = 0;
   while (done < count) {
     {
@@ -157,7 +162,7 @@ py::array_t<std::uint8_t> Generate(GuardedTavrel& model,
       const auto deadline =
           std::chrono::steady_clock::now() + kSignalCheckInterval;
       do {
-        const std::int64_t end = std::min(count, done + kSliceSamples);
+        const std::int64_t end = std::min(count, done + slice);
         model.generate(view, temperature, done, end, out + done);
         done = end;
       } while (done < count && std::chrono::steady_clock::now() < deadline);
