@@ -22,13 +22,35 @@ key                                 dtype     shape
 H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R and the sample rate lie in
 1..2**31 - 1. Masks hold only 0 and 1. Other keys are ignored. `save` checks
 the arrays exactly as `read` does, so it never writes a file that `load` refuses.
+
+Format version 2 adds how feature rows are made from audio (see
+`tavrel.features`), so that inference needs nothing but NumPy: the front end
+(its sample rate is ``sample_rate`` and its hop ``samples_per_frame``) and the
+conditioning network of L layers:
+
+==================================  ========  =========================
+``frontend_n_fft``                  int64     scalar
+``frontend_window``                 f32       win_length
+``frontend_f_min``, ``_f_max``      f64       scalars, in Hz
+``frontend_mel_filters``            f32       n_mels x (n_fft / 2 + 1)
+``frontend_log_floor``              f64       scalar
+``frontend_mel_mean``, ``_mel_std`` f32       n_mels
+``frontend_pre_emphasis``           f64       scalar (0: none)
+``conditioning_layers``             int64     scalar, L
+``conditioning_<i>_weights``        f32       out x in x kernel (odd)
+``conditioning_<i>_bias``           f32       out
+==================================  ========  =========================
+
+for i = 0..L-1; the first layer takes n_mels inputs, the last gives 3H.
+Version 1 files (without these) keep loading; they take feature rows only.
 """
 
 from __future__ import annotations
 
 import os
+import tempfile
 from dataclasses import dataclass
-from typing import Dict, Mapping, NamedTuple, Sequence, Tuple, Union
+from typing import Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +58,7 @@ import numpy.typing as npt
 from tavrel_mod import Tavrel
 
 from tavrel.audio import NUM_CLASSES
+from tavrel.features import Conditioning, FrontEnd
 
 __all__ = [
     "FORMAT_VERSION", "LAYERS", "WEIGHT_KEYS", "ModelFileError", "Metadata", "ModelData",
@@ -44,7 +67,9 @@ __all__ = [
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-FORMAT_VERSION = 1
+# The newest format, written whenever a front end is saved; version 1 has none.
+FORMAT_VERSION = 2
+SUPPORTED_VERSIONS = (1, 2)
 # The largest hidden size the extension builds, and the largest of its C int
 # arguments: a file past either could not be loaded.
 MAX_HIDDEN_SIZE = 8192
@@ -65,7 +90,10 @@ class Metadata:
     hidden_size: int
     samples_per_frame: int
     sample_rate: int
-    format_version: int = FORMAT_VERSION
+    format_version: int = 1
+    # Version 2: how feature rows are made from audio.
+    frontend: Optional[FrontEnd] = None
+    conditioning: Optional[Conditioning] = None
 
     @property
     def feature_width(self) -> int:
@@ -106,9 +134,12 @@ def layer_shapes(hidden_size: int) -> Dict[str, Tuple[int, int]]:
 
 
 def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike, *,
-         samples_per_frame: int, sample_rate: int) -> None:
+         samples_per_frame: int, sample_rate: int, frontend: Optional[FrontEnd] = None,
+         conditioning: Optional[Conditioning] = None) -> None:
     """Writes a model file. `weights` are the nine arrays of `Tavrel.load_weights`, in
-    its order; the hidden size is the column count of the recurrent weights."""
+    its order; the hidden size is the column count of the recurrent weights. With a
+    front end and a conditioning network (both or neither) the file is version 2.
+    The file is written through a temporary beside it, replacing `path` when complete."""
     where = f"cannot save {os.fspath(path)}"
     if len(weights) != len(WEIGHT_KEYS):
         raise ModelFileError(f"{where}: expected {len(WEIGHT_KEYS)} weight arrays, got {len(weights)}")
@@ -118,24 +149,50 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
     if recurrent.ndim != 2:
         raise ModelFileError(f"{where}: recurrent_weights must be two-dimensional, "
                              f"got shape {recurrent.shape}")
-    metadata = Metadata(recurrent.shape[1], samples_per_frame, sample_rate)
+    if (frontend is None) != (conditioning is None):
+        raise ModelFileError(f"{where}: a front end and a conditioning network go together")
+    version = 1 if frontend is None else 2
+    metadata = Metadata(recurrent.shape[1], samples_per_frame, sample_rate, version)
     for key in METADATA_KEYS:
         arrays[key] = np.array(getattr(metadata, key))
+    if frontend is not None and conditioning is not None:
+        arrays.update(_frontend_arrays(frontend, conditioning))
     data = _check(arrays, where)
     contents: Dict[str, np.ndarray] = dict(zip(WEIGHT_KEYS, data.weights))
     contents[EMBED_KEY] = data.embed
     # Checked integer scalars, stored as the int64 the format names.
     contents.update((key, arrays[key].astype(np.int64)) for key in METADATA_KEYS)
-    # Written through an open file: given a path, NumPy would append ".npz".
-    with open(path, "wb") as file:
-        np.savez_compressed(file, **contents)
+    if version == 2:
+        contents.update(_frontend_arrays(data.metadata.frontend, data.metadata.conditioning))
+    _write_npz(path, contents)
+
+
+def _write_npz(path: PathLike, contents: Mapping[str, np.ndarray]) -> None:
+    target = os.path.realpath(path)
+    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
+                                     dir=os.path.dirname(target))
+    try:
+        # Written through an open file: given a path, NumPy would append ".npz".
+        with open(fd, "wb") as file:
+            np.savez_compressed(file, **contents)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def read(path: PathLike) -> ModelData:
     """The checked contents of a model file. A missing file raises the usual
     OSError; anything else wrong with it raises ModelFileError."""
     where = os.fspath(path)
-    keys = (*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY)
+    keys = [*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY]
     arrays: Dict[str, np.ndarray] = {}
     with open(path, "rb") as file:
         try:
@@ -158,6 +215,8 @@ def read(path: PathLike) -> ModelData:
                                          f"(truncated or damaged?): {exc}") from None
                 if key == "format_version":
                     _check_version(arrays, where)
+                    # The loop goes on over the keys the version adds.
+                    keys += _frontend_keys(arrays, archive.files)
     return _check(arrays, where)
 
 
@@ -202,9 +261,10 @@ def _scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> int:
 
 def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> None:
     version = _scalar(arrays, "format_version", where)
-    if version != FORMAT_VERSION:
+    if version not in SUPPORTED_VERSIONS:
         raise ModelFileError(f"{where}: format version {version} is not supported "
-                             f"(this tavrel reads version {FORMAT_VERSION})")
+                             f"(this tavrel reads versions "
+                             f"{', '.join(map(str, SUPPORTED_VERSIONS))})")
 
 
 def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
@@ -243,5 +303,98 @@ def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
             if value.dtype.kind != "f":
                 raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
             checked[key] = np.ascontiguousarray(value, dtype=np.float32)
-    return ModelData(Metadata(h, r, rate),
-                     tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])
+    metadata = Metadata(h, r, rate)
+    if "format_version" in arrays and _scalar(arrays, "format_version", where) == 2:
+        metadata = Metadata(h, r, rate, 2, *_check_frontend(arrays, where, h, r, rate))
+    return ModelData(metadata, tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])
+
+
+# --------------------------------------------------------------------------
+# Format version 2: the front end and the conditioning network
+
+FRONTEND_INT_KEYS = ("frontend_n_fft",)
+FRONTEND_FLOAT_KEYS = ("frontend_f_min", "frontend_f_max", "frontend_log_floor",
+                       "frontend_pre_emphasis")
+FRONTEND_ARRAY_KEYS = ("frontend_window", "frontend_mel_filters", "frontend_mel_mean",
+                       "frontend_mel_std")
+CONDITIONING_KEY = "conditioning_layers"
+# Far more than any conditioning network has: bounds what a file can ask to be read.
+MAX_CONDITIONING_LAYERS = 64
+
+
+def _frontend_keys(arrays: Mapping[str, np.ndarray], files: Sequence[str]) -> list:
+    """The keys that the file's version adds to version 1's, in reading order."""
+    if _scalar(arrays, "format_version", "") != 2:
+        return []
+    layers = [f"conditioning_{i}_{part}" for i in range(MAX_CONDITIONING_LAYERS)
+              for part in ("weights", "bias") if f"conditioning_{i}_{part}" in files]
+    return [*FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, CONDITIONING_KEY,
+            *layers]
+
+
+def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str, np.ndarray]:
+    arrays = {"frontend_n_fft": np.array(frontend.n_fft, np.int64),
+              CONDITIONING_KEY: np.array(len(conditioning.layers), np.int64)}
+    for key in FRONTEND_FLOAT_KEYS:
+        arrays[key] = np.array(getattr(frontend, key[len("frontend_"):]), np.float64)
+    for key in FRONTEND_ARRAY_KEYS:
+        arrays[key] = np.asarray(getattr(frontend, key[len("frontend_"):]))
+    for i, (weights, bias) in enumerate(conditioning.layers):
+        arrays[f"conditioning_{i}_weights"] = np.asarray(weights)
+        arrays[f"conditioning_{i}_bias"] = np.asarray(bias)
+    return arrays
+
+
+def _float_array(arrays: Mapping[str, np.ndarray], key: str, where: str) -> np.ndarray:
+    value = arrays[key]
+    if value.dtype.kind != "f":
+        raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
+    if not np.all(np.isfinite(value)):
+        raise ModelFileError(f"{where}: {key} must be finite")
+    return np.ascontiguousarray(value, dtype=np.float32)
+
+
+def _float_scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> float:
+    value = arrays[key]
+    if value.shape != () or value.dtype.kind not in "fiu":
+        raise ModelFileError(f"{where}: {key} must be a number, "
+                             f"got {value.dtype} of shape {value.shape}")
+    if not np.isfinite(value):
+        raise ModelFileError(f"{where}: {key} must be finite")
+    return float(value)
+
+
+def _check_frontend(arrays: Mapping[str, np.ndarray], where: str, h: int, r: int,
+                    rate: int) -> Tuple[FrontEnd, Conditioning]:
+    n_fft = _scalar(arrays, "frontend_n_fft", where)
+    if not 0 < n_fft <= INT_MAX:
+        raise ModelFileError(f"{where}: frontend_n_fft must be positive, got {n_fft}")
+    count = _scalar(arrays, CONDITIONING_KEY, where)
+    if not 0 < count <= MAX_CONDITIONING_LAYERS:
+        raise ModelFileError(f"{where}: {CONDITIONING_KEY} must lie in "
+                             f"1..{MAX_CONDITIONING_LAYERS}, got {count}")
+    missing = [f"conditioning_{i}_{part}" for i in range(count) for part in ("weights", "bias")
+               if f"conditioning_{i}_{part}" not in arrays]
+    if missing:
+        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
+    window, filters, mean, std = (_float_array(arrays, key, where) for key in FRONTEND_ARRAY_KEYS)
+    f_min, f_max, log_floor, pre_emphasis = (_float_scalar(arrays, key, where)
+                                             for key in FRONTEND_FLOAT_KEYS)
+    frontend = FrontEnd(rate, n_fft, r, int(window.shape[0]) if window.ndim == 1 else -1,
+                        window, f_min, f_max, filters, log_floor, mean, std, pre_emphasis)
+    conditioning = Conditioning(tuple(
+        (_float_array(arrays, f"conditioning_{i}_weights", where),
+         _float_array(arrays, f"conditioning_{i}_bias", where)) for i in range(count)))
+    try:
+        frontend.check()
+        conditioning.check()
+    except ValueError as exc:
+        raise ModelFileError(f"{where}: {exc}") from None
+    if conditioning.input_width != frontend.n_mels:
+        raise ModelFileError(f"{where}: the conditioning network takes {conditioning.input_width} "
+                             f"values per frame, the front end gives {frontend.n_mels}")
+    if conditioning.output_width != 3 * h:
+        raise ModelFileError(f"{where}: the conditioning network gives "
+                             f"{conditioning.output_width} values per frame, the model takes "
+                             f"{3 * h} (3 x hidden size {h})")
+    return frontend, conditioning

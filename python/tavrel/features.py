@@ -1,0 +1,358 @@
+"""The audio front end: audio to log-mel frames to the model's feature rows.
+
+Everything here is NumPy. A version 2 model file stores every parameter of
+its front end (`FrontEnd`) and its conditioning network (`Conditioning`), so
+features are made exactly as they were in training:
+
+1. Frames. Frame f conditions samples f*hop ... (f+1)*hop - 1, so a signal of N
+   samples has ceil(N / hop) frames. Its window of `n_fft` samples is centred
+   on the middle of those samples (sample f*hop + hop // 2); the signal is
+   zero outside 0..N-1. The `win_length` window sits in the middle of the
+   `n_fft` samples.
+2. Log-mel: power spectrum |rfft(window * frame)|^2, times the stored
+   n_mels x (n_fft/2 + 1) filter bank, natural log of it floored at
+   `log_floor`.
+3. Normalisation per band: (log-mel - mean) / std.
+4. Conditioning: a stack of one-dimensional convolutions over frames (odd
+   kernels, zero padding keeping the frame count), tanh between them, the last
+   one giving the 3H values of each feature row.
+
+`from_audio(metadata, samples, sample_rate)` does all of it, resampling first
+when the rate differs from the model's (with `soxr`, the optional extra
+``tavrel[audio]``); `read_audio` reads WAV, FLAC or OGG (with `soundfile`).
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, fields, replace
+from typing import TYPE_CHECKING, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from tavrel.modelfile import Metadata
+
+__all__ = [
+    "AudioError", "FrontEnd", "Conditioning", "mel_filter_bank", "mel_frequencies",
+    "read_audio", "resample", "to_mono", "from_audio", "from_log_mel", "preemphasis",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+AUDIO_EXTRA = "pip install 'tavrel[audio]'"
+# Frames transformed at once: bounds the memory of a long file.
+_FRAMES_PER_BLOCK = 4096
+
+
+class AudioError(ValueError):
+    """Audio that cannot be read or turned into features."""
+
+
+# --------------------------------------------------------------------------
+# Mel scale (HTK: mel = 2595 log10(1 + f / 700))
+
+
+def hz_to_mel(hz: npt.ArrayLike) -> np.ndarray:
+    return 2595.0 * np.log10(1.0 + np.asarray(hz, dtype=np.float64) / 700.0)
+
+
+def mel_to_hz(mel: npt.ArrayLike) -> np.ndarray:
+    return 700.0 * (10.0 ** (np.asarray(mel, dtype=np.float64) / 2595.0) - 1.0)
+
+
+def mel_frequencies(n_mels: int, f_min: float, f_max: float) -> np.ndarray:
+    """The n_mels + 2 band edges in Hz, evenly spaced in mel; band i peaks at edge i + 1."""
+    return mel_to_hz(np.linspace(hz_to_mel(f_min), hz_to_mel(f_max), n_mels + 2))
+
+
+def mel_filter_bank(sample_rate: int, n_fft: int, n_mels: int, f_min: float,
+                    f_max: float) -> np.ndarray:
+    """n_mels x (n_fft // 2 + 1) triangular filters, each of unit area in Hz
+    (so a band's response does not grow with its width), float32."""
+    if not 0 <= f_min < f_max <= sample_rate / 2:
+        raise ValueError(f"need 0 <= f_min < f_max <= sample_rate / 2, got f_min {f_min}, "
+                         f"f_max {f_max} at {sample_rate} Hz")
+    edges = mel_frequencies(n_mels, f_min, f_max)
+    bins = np.fft.rfftfreq(n_fft, 1.0 / sample_rate)
+    lower, centre, upper = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    rising = (bins - lower) / (centre - lower)
+    falling = (upper - bins) / (upper - centre)
+    triangles = np.maximum(0.0, np.minimum(rising, falling))
+    return (triangles * (2.0 / (upper - lower))).astype(np.float32)
+
+
+def hann_window(length: int) -> np.ndarray:
+    """The periodic Hann window (as used for spectral analysis), float32."""
+    return (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(length) / length)).astype(np.float32)
+
+
+# --------------------------------------------------------------------------
+# Front end: audio to log-mel frames
+
+
+@dataclass(frozen=True, eq=False)
+class FrontEnd:
+    """How a model's log-mel frames are made from audio at `sample_rate`.
+
+    `pre_emphasis` is the coefficient a of the filter x[n] - a x[n-1] that was
+    applied to the training targets (0: none); generated audio is de-emphasised
+    with it (`tavrel.audio.deemphasis`). The log-mel frames are always made from
+    the audio as it is."""
+
+    sample_rate: int
+    n_fft: int
+    hop_length: int
+    win_length: int
+    window: np.ndarray  # (win_length,) float32
+    f_min: float
+    f_max: float
+    mel_filters: np.ndarray  # (n_mels, n_fft // 2 + 1) float32
+    log_floor: float
+    mel_mean: np.ndarray  # (n_mels,) float32
+    mel_std: np.ndarray  # (n_mels,) float32, positive
+    pre_emphasis: float = 0.0
+
+    @classmethod
+    def create(cls, sample_rate: int, hop_length: int, *, n_fft: Optional[int] = None,
+               win_length: Optional[int] = None, n_mels: int = 32, f_min: float = 0.0,
+               f_max: Optional[float] = None, log_floor: float = 1e-6,
+               pre_emphasis: float = 0.0) -> "FrontEnd":
+        """A front end with a Hann window and no normalisation (mean 0, std 1).
+
+        Defaults: win_length = 2.5 hops (25 ms at a 10 ms hop), n_fft the power of
+        two at least win_length, f_max = sample_rate / 2."""
+        win = win_length if win_length is not None else (5 * hop_length) // 2
+        fft = n_fft if n_fft is not None else 1 << max(0, int(win - 1).bit_length())
+        top = f_max if f_max is not None else sample_rate / 2
+        front = cls(int(sample_rate), int(fft), int(hop_length), int(win), hann_window(win),
+                    float(f_min), float(top), mel_filter_bank(sample_rate, fft, n_mels, f_min, top),
+                    float(log_floor), np.zeros(n_mels, np.float32), np.ones(n_mels, np.float32),
+                    float(pre_emphasis))
+        front.check()
+        return front
+
+    @property
+    def n_mels(self) -> int:
+        return int(self.mel_filters.shape[0])
+
+    def frame_count(self, samples: int) -> int:
+        """Frames for `samples` samples: ceil(samples / hop_length)."""
+        return -(-samples // self.hop_length)
+
+    def with_normalisation(self, mean: npt.ArrayLike, std: npt.ArrayLike) -> "FrontEnd":
+        return replace(self, mel_mean=np.asarray(mean, np.float32),
+                       mel_std=np.asarray(std, np.float32))
+
+    def check(self) -> None:
+        """Raises ValueError unless the parameters fit together."""
+        for name in ("sample_rate", "n_fft", "hop_length", "win_length"):
+            value = getattr(self, name)
+            if value <= 0:
+                raise ValueError(f"front end: {name} must be positive, got {value}")
+        if self.win_length > self.n_fft or self.hop_length > self.n_fft:
+            raise ValueError(f"front end: win_length ({self.win_length}) and hop_length "
+                             f"({self.hop_length}) must not exceed n_fft ({self.n_fft})")
+        shapes = {"window": (self.win_length,),
+                  "mel_filters": (self.n_mels, self.n_fft // 2 + 1),
+                  "mel_mean": (self.n_mels,), "mel_std": (self.n_mels,)}
+        for name, shape in shapes.items():
+            value = getattr(self, name)
+            if value.shape != shape or self.n_mels == 0:
+                raise ValueError(f"front end: {name} must have shape {shape}, got {value.shape}")
+            if not np.all(np.isfinite(value)):
+                raise ValueError(f"front end: {name} must be finite")
+        if not np.all(self.mel_std > 0):
+            raise ValueError("front end: mel_std must be positive")
+        if not self.log_floor > 0 or not np.isfinite(self.log_floor):
+            raise ValueError(f"front end: log_floor must be positive, got {self.log_floor}")
+        if not 0.0 <= self.pre_emphasis < 1.0:
+            raise ValueError(f"front end: pre_emphasis must lie in [0, 1), got {self.pre_emphasis}")
+
+    def log_mel(self, samples: npt.ArrayLike) -> np.ndarray:
+        """frames x n_mels natural-log mel energies (float32) of mono audio at
+        `sample_rate`, before normalisation."""
+        x = np.asarray(samples, dtype=np.float32)
+        if x.ndim != 1:
+            raise AudioError(f"audio must be one-dimensional (mono), got shape {x.shape}")
+        if not np.all(np.isfinite(x)):
+            raise AudioError("audio samples must be finite")
+        frames = self.frame_count(x.size)
+        hop, n_fft = self.hop_length, self.n_fft
+        left = n_fft // 2 - hop // 2  # sample f*hop + hop//2 is the centre of frame f
+        padded = np.zeros(left + frames * hop + n_fft, np.float32)
+        padded[left:left + x.size] = x
+        offset = (n_fft - self.win_length) // 2
+        window = np.zeros(n_fft, np.float32)
+        window[offset:offset + self.win_length] = self.window
+        out = np.empty((frames, self.n_mels), np.float32)
+        for start in range(0, frames, _FRAMES_PER_BLOCK):
+            stop = min(frames, start + _FRAMES_PER_BLOCK)
+            view = np.lib.stride_tricks.sliding_window_view(
+                padded[start * hop:(stop - 1) * hop + n_fft], n_fft)[::hop]
+            spectrum = np.fft.rfft(view * window, axis=1)
+            power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
+            out[start:stop] = np.log(np.maximum(power @ self.mel_filters.T, self.log_floor))
+        return out
+
+    def normalise(self, log_mel: np.ndarray) -> np.ndarray:
+        return ((log_mel - self.mel_mean) / self.mel_std).astype(np.float32)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, FrontEnd):
+            return NotImplemented
+        return all(np.array_equal(getattr(self, f.name), getattr(other, f.name))
+                   for f in fields(self))
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+# --------------------------------------------------------------------------
+# Conditioning network: normalised frames to feature rows
+
+
+@dataclass(frozen=True, eq=False)
+class Conditioning:
+    """Convolutions over frames: layer i has weights (out, in, kernel) with an odd
+    kernel and a bias (out,); tanh follows every layer but the last, whose
+    `out` is the feature width 3H. Its first layer's `in` is the number of
+    per-frame inputs: the n_mels log-mel bands."""
+
+    layers: Tuple[Tuple[np.ndarray, np.ndarray], ...]
+
+    @property
+    def input_width(self) -> int:
+        return int(self.layers[0][0].shape[1])
+
+    @property
+    def output_width(self) -> int:
+        return int(self.layers[-1][0].shape[0])
+
+    def check(self) -> None:
+        if not self.layers:
+            raise ValueError("conditioning: needs at least one layer")
+        width = self.input_width
+        for i, (weight, bias) in enumerate(self.layers):
+            if weight.ndim != 3 or weight.shape[1] != width or weight.shape[2] % 2 == 0:
+                raise ValueError(f"conditioning: layer {i} weights must have shape (out, {width}, "
+                                 f"odd kernel), got {weight.shape}")
+            if bias.shape != weight.shape[:1]:
+                raise ValueError(f"conditioning: layer {i} bias must have shape "
+                                 f"{weight.shape[:1]}, got {bias.shape}")
+            if not (np.all(np.isfinite(weight)) and np.all(np.isfinite(bias))):
+                raise ValueError(f"conditioning: layer {i} must be finite")
+            width = weight.shape[0]
+
+    def __call__(self, frames: np.ndarray) -> np.ndarray:
+        """Feature rows (frames x 3H, float32) of normalised frames (frames x inputs)."""
+        x = np.asarray(frames, dtype=np.float32)
+        if x.ndim != 2 or x.shape[1] != self.input_width:
+            raise AudioError(f"conditioning needs frames x {self.input_width} values, "
+                             f"got shape {x.shape}")
+        for i, (weight, bias) in enumerate(self.layers):
+            kernel = weight.shape[2]
+            half = kernel // 2
+            padded = np.zeros((x.shape[0] + 2 * half, x.shape[1]), np.float32)
+            padded[half:half + x.shape[0]] = x
+            y = np.broadcast_to(bias, (x.shape[0], bias.size)).astype(np.float32)
+            for j in range(kernel):
+                y = y + padded[j:j + x.shape[0]] @ weight[:, :, j].T
+            x = np.tanh(y) if i + 1 < len(self.layers) else y
+        return np.ascontiguousarray(x, dtype=np.float32)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Conditioning):
+            return NotImplemented
+        return len(self.layers) == len(other.layers) and all(
+            np.array_equal(a, b) for mine, theirs in zip(self.layers, other.layers)
+            for a, b in zip(mine, theirs))
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+# --------------------------------------------------------------------------
+# Audio in
+
+
+def read_audio(path: PathLike) -> Tuple[np.ndarray, int]:
+    """The samples (float32, frames x channels) and sample rate of a WAV, FLAC or
+    OGG file. Anything unreadable raises AudioError naming the file."""
+    try:
+        import soundfile
+    except ImportError:
+        raise AudioError(f"reading audio files needs the soundfile package: {AUDIO_EXTRA}") from None
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "No such file or directory", os.fspath(path))
+    try:
+        data, rate = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
+    except Exception as exc:  # soundfile's own errors, and whatever libsndfile reports
+        raise AudioError(f"{os.fspath(path)}: not a readable audio file: {exc}") from None
+    return data, int(rate)
+
+
+def to_mono(samples: np.ndarray, *, mix: bool = True, where: str = "audio") -> np.ndarray:
+    """One channel: a frames x channels array is averaged over its channels (or,
+    with mix=False, refused when it has more than one)."""
+    x = np.asarray(samples, dtype=np.float32)
+    if x.ndim == 1:
+        return x
+    if x.ndim != 2:
+        raise AudioError(f"{where}: audio must be samples or samples x channels, got shape {x.shape}")
+    if x.shape[1] == 1:
+        return x[:, 0]
+    if not mix:
+        raise AudioError(f"{where}: has {x.shape[1]} channels; the model takes mono audio "
+                         f"(mix the channels down first)")
+    return x.mean(axis=1, dtype=np.float32)
+
+
+def resample(samples: np.ndarray, rate: int, target: int) -> np.ndarray:
+    """Mono audio resampled from `rate` to `target` Hz with soxr (unchanged if equal)."""
+    if rate == target:
+        return np.asarray(samples, np.float32)
+    try:
+        import soxr
+    except ImportError:
+        raise AudioError(f"audio at {rate} Hz must be resampled to {target} Hz, which needs "
+                         f"the soxr package: {AUDIO_EXTRA}") from None
+    return soxr.resample(np.asarray(samples, np.float32), rate, target, quality="HQ").astype(np.float32)
+
+
+def preemphasis(samples: np.ndarray, coefficient: float) -> np.ndarray:
+    """x[n] - a x[n-1] (x[-1] = 0): what the targets of a model with pre-emphasis
+    a were made from (unchanged for a = 0)."""
+    x = np.asarray(samples, np.float32)
+    if coefficient == 0:
+        return x
+    out = x.copy()
+    out[1:] -= np.float32(coefficient) * x[:-1]
+    return out
+
+
+def _parts(metadata: "Metadata") -> Tuple[FrontEnd, Conditioning]:
+    if metadata.frontend is None or metadata.conditioning is None:
+        raise AudioError(f"the model (format version {metadata.format_version}) has no front end: "
+                         f"it takes feature rows only")
+    return metadata.frontend, metadata.conditioning
+
+
+def from_log_mel(metadata: "Metadata", log_mel: npt.ArrayLike) -> np.ndarray:
+    """Feature rows (frames x 3H) of un-normalised log-mel frames (frames x n_mels)."""
+    frontend, conditioning = _parts(metadata)
+    return conditioning(frontend.normalise(np.asarray(log_mel, np.float32)))
+
+
+def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -> np.ndarray:
+    """Feature rows (frames x 3H, float32) of audio for the model of `metadata`:
+    mono samples (or samples x channels, mixed down) at `sample_rate` Hz, resampled
+    to the model's rate when it differs."""
+    frontend, _ = _parts(metadata)
+    mono = resample(to_mono(np.asarray(samples)), int(sample_rate), frontend.sample_rate)
+    return from_log_mel(metadata, frontend.log_mel(mono))
+
+
+def audio_for(metadata_rate: int, path: PathLike, *, mix: bool = True) -> np.ndarray:
+    """Mono float32 audio of a file at `metadata_rate` Hz (read, mixed down, resampled)."""
+    data, rate = read_audio(path)
+    return resample(to_mono(data, mix=mix, where=os.fspath(path)), rate, metadata_rate)

@@ -1,0 +1,134 @@
+"""The training corpus: audio files to mu-law targets and log-mel frames, and
+random teacher-forcing segments of them."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import List, Sequence, Tuple
+
+import numpy as np
+
+from tavrel import audio
+from tavrel.features import FrontEnd, audio_for, preemphasis
+
+__all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
+           "split", "normalisation", "Batch", "SegmentSampler"]
+
+AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
+
+
+class CorpusError(ValueError):
+    """A corpus that cannot be trained on."""
+
+
+@dataclass
+class Recording:
+    """One recording: its sample classes (uint8) and its log-mel frames
+    (ceil(samples / hop) x n_mels, float32, not normalised)."""
+
+    name: str
+    classes: np.ndarray
+    log_mel: np.ndarray
+
+
+def find_audio(corpus: str) -> List[str]:
+    """The audio files (.wav, .flac, .ogg) under `corpus`, recursively, sorted."""
+    if not os.path.isdir(corpus):
+        raise CorpusError(f"{corpus}: not a directory")
+    found = sorted(os.path.join(root, name) for root, _, names in os.walk(corpus)
+                   for name in names if name.lower().endswith(AUDIO_SUFFIXES))
+    if not found:
+        raise CorpusError(f"{corpus}: no audio files ({', '.join(AUDIO_SUFFIXES)}) found")
+    return found
+
+
+def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]:
+    """Reads, mixes down and resamples every file; targets are the mu-law classes
+    of the (pre-emphasised, when the front end says so) audio."""
+    recordings = []
+    for path in paths:
+        samples = audio_for(frontend.sample_rate, path)
+        targets = preemphasis(samples, frontend.pre_emphasis)
+        recordings.append(Recording(path, audio.mulaw_encode(targets), frontend.log_mel(samples)))
+    return recordings
+
+
+def split(recordings: List[Recording], held_out: float) -> Tuple[List[Recording], List[Recording]]:
+    """Training and held-out recordings: every k-th recording is held out (about
+    the fraction `held_out`); a single recording is cut in time instead."""
+    if not 0 < held_out < 1:
+        raise ValueError(f"held-out fraction must lie in (0, 1), got {held_out}")
+    if len(recordings) == 1:
+        only = recordings[0]
+        frames = only.log_mel.shape[0]
+        cut = frames - max(1, int(round(frames * held_out)))
+        hop = max(1, -(-only.classes.size // frames))
+        return ([Recording(only.name, only.classes[:cut * hop], only.log_mel[:cut])],
+                [Recording(only.name, only.classes[cut * hop:], only.log_mel[cut:])])
+    every = max(2, int(round(1 / held_out)))
+    held = [r for i, r in enumerate(recordings) if i % every == every - 1]
+    kept = [r for i, r in enumerate(recordings) if i % every != every - 1]
+    return kept, held
+
+
+def normalisation(recordings: Sequence[Recording]) -> Tuple[np.ndarray, np.ndarray]:
+    """Mean and standard deviation (floored) of every band over all frames."""
+    frames = np.concatenate([r.log_mel for r in recordings]).astype(np.float64)
+    return (frames.mean(axis=0).astype(np.float32),
+            np.maximum(frames.std(axis=0), 1e-3).astype(np.float32))
+
+
+@dataclass
+class Batch:
+    previous: np.ndarray  # batch x steps int64: the class before each step
+    targets: np.ndarray  # batch x steps int64
+    frames: np.ndarray  # batch x (segment frames + 2 context) x inputs, normalised
+
+
+class SegmentSampler:
+    """Random segments of whole frames: `frames` frames (frames x hop samples)
+    of one recording, with `context` frames of conditioning input on either side
+    (zeros beyond the recording), chosen with probability proportional to length."""
+
+    def __init__(self, recordings: Sequence[Recording], frontend: FrontEnd, frames: int,
+                 context: int) -> None:
+        self.hop = frontend.hop_length
+        self.frames = frames
+        self.context = context
+        usable = [r for r in recordings if r.classes.size >= frames * self.hop]
+        if not usable:
+            raise CorpusError(f"no recording is as long as one training segment "
+                              f"({frames * self.hop} samples)")
+        self.recordings = usable
+        self.padded = [np.pad(frontend.normalise(r.log_mel), ((context, context), (0, 0)))
+                       for r in usable]
+        starts = np.array([r.classes.size // self.hop - frames + 1 for r in usable], np.float64)
+        self.weights = starts / starts.sum()
+        self.starts = starts.astype(np.int64)
+
+    @property
+    def samples(self) -> int:
+        return sum(r.classes.size for r in self.recordings)
+
+    def batch(self, rng: np.random.Generator, size: int) -> Batch:
+        which = rng.choice(len(self.recordings), size=size, p=self.weights)
+        first = rng.integers(0, self.starts[which])
+        steps = self.frames * self.hop
+        previous = np.empty((size, steps), np.int64)
+        targets = np.empty((size, steps), np.int64)
+        frames = np.empty((size, self.frames + 2 * self.context, self.padded[0].shape[1]),
+                          np.float32)
+        for i, (w, f) in enumerate(zip(which, first)):
+            classes = self.recordings[w].classes
+            begin = int(f) * self.hop
+            targets[i] = classes[begin:begin + steps]
+            previous[i, 1:] = targets[i, :-1]
+            previous[i, 0] = classes[begin - 1] if begin else 127
+            frames[i] = self.padded[w][f:f + self.frames + 2 * self.context]
+        return Batch(previous, targets, frames)
+
+    def fixed_batches(self, seed: int, count: int, size: int) -> List[Batch]:
+        """The same batches every time: for measuring the held-out loss."""
+        rng = np.random.default_rng(seed)
+        return [self.batch(rng, size) for _ in range(count)]

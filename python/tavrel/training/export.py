@@ -1,0 +1,43 @@
+"""A trained `TavrelNet` to a model file (format version 2) and back."""
+
+from __future__ import annotations
+
+from typing import Tuple
+
+from tavrel import modelfile
+from tavrel.features import FrontEnd
+
+from tavrel.training.network import NetworkConfig, TavrelNet
+
+__all__ = ["export", "load_network"]
+
+
+def export(net: TavrelNet, path: modelfile.PathLike, frontend: FrontEnd) -> None:
+    """Writes the engine's nine arrays and embedding table (weights stored times
+    their masks, so what the engine multiplies is what the network did), the
+    conditioning network and the front end. Samples per frame is the front
+    end's hop, the sample rate its rate."""
+    weights, embed = net.engine_arrays()
+    modelfile.save(path, weights, embed, samples_per_frame=frontend.hop_length,
+                   sample_rate=frontend.sample_rate, frontend=frontend,
+                   conditioning=net.conditioning.export())
+
+
+def load_network(path: modelfile.PathLike) -> Tuple[TavrelNet, FrontEnd]:
+    """The network and front end of a version 2 model file."""
+    data = modelfile.read(path)
+    meta = data.metadata
+    if meta.frontend is None or meta.conditioning is None:
+        raise modelfile.ModelFileError(f"{path}: format version {meta.format_version} holds "
+                                       f"no conditioning network to train on")
+    hidden_layers = meta.conditioning.layers[:-1]
+    last = meta.conditioning.layers[-1][0]
+    if last.shape[2] != 1:
+        raise modelfile.ModelFileError(f"{path}: the last conditioning layer has kernel "
+                                       f"{last.shape[2]}; TavrelNet ends with kernel 1")
+    config = NetworkConfig(meta.hidden_size, meta.conditioning.input_width,
+                           tuple(int(w.shape[0]) for w, _ in hidden_layers),
+                           tuple(int(w.shape[2]) for w, _ in hidden_layers))
+    net = TavrelNet(config)
+    net.load_engine_arrays(data.weights, data.embed, meta.conditioning)
+    return net, meta.frontend

@@ -1,0 +1,297 @@
+"""The engine's network in PyTorch, with its conditioning network.
+
+Per sample t (H hidden units, rows of the recurrent layer in the order update
+u, reset r, candidate n, exactly as `tavrel_mod` computes them):
+
+    x  = embed[prev] + features[t // R]               (3H)
+    a  = W_rec h + b_rec                              (3H)
+    u  = sigmoid(a_u + x_u),  r = sigmoid(a_r + x_r)
+    n  = tanh(r * a_n + x_n)       (the reset gate scales a_n, its bias included)
+    h' = (1 - u) h + u n
+    logits = W2 relu(W1 h' + b1) + b2                 (256)
+
+and the feature rows come from frames of normalised log-mel through
+`ConditioningNet`. Every layer's weights are used through its 0/1 mask, so
+what is pruned is exactly zero and stays so.
+
+Training is teacher-forced: only the recurrent product is sequential. The
+input side of every step (embedding and features) and the two output layers
+over all steps are large batched products outside the time loop; the loop
+itself is `FusedGRU`, an autograd function whose forward and backward passes
+each take a handful of in-place operations per step.
+"""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+from tavrel.audio import NUM_CLASSES
+from tavrel.features import Conditioning
+
+__all__ = ["NetworkConfig", "ConditioningNet", "TavrelNet", "FusedGRU", "FIRST_PREVIOUS_CLASS",
+           "LAYERS"]
+
+FIRST_PREVIOUS_CLASS = 127
+LAYERS = ("recurrent", "out1", "out2")
+# Steps of one chunk of the backward pass.
+_CHUNK_STEPS = 64
+
+
+@dataclass(frozen=True)
+class NetworkConfig:
+    """Sizes of a `TavrelNet`: hidden size H, per-frame inputs (the log-mel bands,
+    plus any extra per-frame values appended to them), and the conditioning
+    network's hidden convolutions (`channels[i]` outputs with kernel `kernels[i]`;
+    a last kernel-1 layer maps to 3H). No hidden convolutions is a linear projection."""
+
+    hidden_size: int
+    inputs: int
+    channels: Tuple[int, ...] = (128, 128)
+    kernels: Tuple[int, ...] = (3, 3)
+
+    def __post_init__(self) -> None:
+        if self.hidden_size <= 0 or self.hidden_size % 4:
+            raise ValueError(f"hidden size must be a positive multiple of 4, got {self.hidden_size}")
+        if len(self.channels) != len(self.kernels):
+            raise ValueError("conditioning: one kernel per hidden convolution")
+        if any(k <= 0 or k % 2 == 0 for k in self.kernels):
+            raise ValueError(f"conditioning kernels must be odd, got {self.kernels}")
+
+    @property
+    def context(self) -> int:
+        """Frames the conditioning network looks at on each side of a frame."""
+        return sum(k // 2 for k in self.kernels)
+
+    def to_dict(self) -> Dict[str, object]:
+        return asdict(self)
+
+
+class ConditioningNet(nn.Module):
+    """Frames (batch x frames x inputs) to feature rows (batch x frames x 3H)."""
+
+    def __init__(self, config: NetworkConfig) -> None:
+        super().__init__()
+        widths = (config.inputs, *config.channels)
+        layers = [nn.Conv1d(a, b, k) for a, b, k in zip(widths, widths[1:], config.kernels)]
+        layers.append(nn.Conv1d(widths[-1], 3 * config.hidden_size, 1))
+        self.layers = nn.ModuleList(layers)
+
+    def forward(self, frames: torch.Tensor, pad: bool = True) -> torch.Tensor:
+        """With pad=True every layer keeps the frame count (zero padding, as the
+        toolkit's `Conditioning` does); with pad=False the input carries the
+        context frames itself and each side loses `context` frames."""
+        x = frames.transpose(1, 2)
+        for i, layer in enumerate(self.layers):
+            if pad:
+                half = layer.kernel_size[0] // 2
+                x = F.pad(x, (half, half))
+            x = layer(x)
+            if i + 1 < len(self.layers):
+                x = torch.tanh(x)
+        return x.transpose(1, 2)
+
+    def export(self) -> Conditioning:
+        return Conditioning(tuple(
+            (layer.weight.detach().cpu().numpy().astype(np.float32).copy(),
+             layer.bias.detach().cpu().numpy().astype(np.float32).copy())
+            for layer in self.layers))
+
+    def load(self, conditioning: Conditioning) -> None:
+        if len(conditioning.layers) != len(self.layers):
+            raise ValueError("conditioning: layer count differs from the network's")
+        with torch.no_grad():
+            for layer, (weight, bias) in zip(self.layers, conditioning.layers):
+                layer.weight.copy_(torch.from_numpy(weight))
+                layer.bias.copy_(torch.from_numpy(bias))
+
+
+class FusedGRU(torch.autograd.Function):
+    """The recurrence h' = (1 - u) h + u n over T steps from h = 0, given the input
+    side x (T x B x 3H) and the recurrent weights (3H x H) and bias (3H);
+    returns every h' (T x B x H).
+
+    The backward pass needs per step only dh = incoming + carried and
+    da = dh * C, with coefficients C computed for all steps at once; the weight
+    gradient is one product over all steps."""
+
+    @staticmethod
+    def forward(ctx, x: torch.Tensor, weight: torch.Tensor,  # type: ignore[override]
+                bias: torch.Tensor) -> torch.Tensor:
+        steps, batch, width = x.shape
+        h = width // 3
+        wt = weight.t()
+        a = x.new_empty(steps, batch, width)  # W h + b
+        gates = x.new_empty(steps, batch, 2 * h)  # u, r
+        cand = x.new_empty(steps, batch, h)
+        out = x.new_empty(steps, batch, h)
+        state = x.new_zeros(batch, h)
+        for t in range(steps):
+            at, gt, nt = a[t], gates[t], cand[t]
+            torch.addmm(bias, state, wt, out=at)
+            torch.add(at[:, :2 * h], x[t, :, :2 * h], out=gt)
+            gt.sigmoid_()
+            torch.addcmul(x[t, :, 2 * h:], gt[:, h:], at[:, 2 * h:], out=nt)
+            nt.tanh_()
+            torch.lerp(state, nt, gt[:, :h], out=out[t])
+            state = out[t]
+        ctx.save_for_backward(weight, a, gates, cand, out)
+        return out
+
+    @staticmethod
+    def backward(ctx, grad_out: torch.Tensor):  # type: ignore[override]
+        weight, a, gates, cand, out = ctx.saved_tensors
+        steps, batch, h = out.shape
+        grad_out = grad_out.contiguous()
+        dx = out.new_empty(steps, batch, 3 * h)
+        dweight = weight.new_zeros(weight.shape)
+        dbias = weight.new_zeros(3 * h)
+        carry = out.new_zeros(batch, h)
+        kept = out.new_empty(batch, h)
+        # Backwards in chunks of steps small enough for the coefficients to stay in cache.
+        for stop in range(steps, 0, -_CHUNK_STEPS):
+            start = max(0, stop - _CHUNK_STEPS)
+            span = stop - start
+            u, r = gates[start:stop, :, :h], gates[start:stop, :, h:]
+            n = cand[start:stop]
+            previous = out[start - 1:stop - 1] if start else torch.cat(
+                [out.new_zeros(1, batch, h), out[:stop - 1]])
+            # da_t = dh_t * [c_u, c_r, c_an] and dx_n = dh_t * c_n: the chain rule of the step.
+            c_n = u * (1 - n * n)
+            coeff = torch.cat([(n - previous) * u * (1 - u),
+                               c_n * a[start:stop, :, 2 * h:] * r * (1 - r),
+                               c_n * r], dim=-1).view(span, batch, 3, h)
+            keep = 1 - u
+            da = dx[start:stop]
+            dh_all = out.new_empty(span, batch, h)
+            for t in range(span - 1, -1, -1):
+                dh = dh_all[t]
+                torch.add(grad_out[start + t], carry, out=dh)
+                torch.mul(coeff[t], dh.unsqueeze(1), out=da[t].view(batch, 3, h))
+                torch.mul(dh, keep[t], out=kept)
+                torch.addmm(kept, da[t], weight, out=carry)
+            flat = da.view(-1, 3 * h)
+            dweight.addmm_(flat.t(), previous.reshape(-1, h))
+            dbias += flat.sum(0)
+            da[..., 2 * h:] = dh_all * c_n  # dx differs from da in the candidate part
+        return dx, dweight, dbias
+
+
+def _reference_gru(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor) -> torch.Tensor:
+    """`FusedGRU` written plainly with autograd (to test it against)."""
+    h = weight.shape[1]
+    state = x.new_zeros(x.shape[1], h)
+    outs = []
+    for t in range(x.shape[0]):
+        a = state @ weight.t() + bias
+        u = torch.sigmoid(a[:, :h] + x[t, :, :h])
+        r = torch.sigmoid(a[:, h:2 * h] + x[t, :, h:2 * h])
+        n = torch.tanh(r * a[:, 2 * h:] + x[t, :, 2 * h:])
+        state = (1 - u) * state + u * n
+        outs.append(state)
+    return torch.stack(outs)
+
+
+class TavrelNet(nn.Module):
+    """The engine's network (`recurrent`, `out1`, `out2`, `embed`) and its
+    conditioning network (`conditioning`). Masks are buffers `<layer>_mask` (0/1
+    floats); `masked_weight(layer)` is what the engine multiplies with."""
+
+    def __init__(self, config: NetworkConfig) -> None:
+        super().__init__()
+        self.config = config
+        h = config.hidden_size
+        shapes = {"recurrent": (3 * h, h), "out1": (h, h), "out2": (NUM_CLASSES, h)}
+        for name, (rows, cols) in shapes.items():
+            bound = 1.0 / np.sqrt(cols)
+            self.register_parameter(f"{name}_weight",
+                                    nn.Parameter(torch.empty(rows, cols).uniform_(-bound, bound)))
+            self.register_parameter(f"{name}_bias",
+                                    nn.Parameter(torch.empty(rows).uniform_(-bound, bound)))
+            self.register_buffer(f"{name}_mask", torch.ones(rows, cols))
+        self.embed = nn.Parameter(0.1 * torch.randn(NUM_CLASSES, 3 * h))
+        self.conditioning = ConditioningNet(config)
+
+    @property
+    def hidden_size(self) -> int:
+        return self.config.hidden_size
+
+    def weight(self, layer: str) -> torch.Tensor:
+        return getattr(self, f"{layer}_weight")
+
+    def bias(self, layer: str) -> torch.Tensor:
+        return getattr(self, f"{layer}_bias")
+
+    def mask(self, layer: str) -> torch.Tensor:
+        return getattr(self, f"{layer}_mask")
+
+    def masked_weight(self, layer: str) -> torch.Tensor:
+        return self.weight(layer) * self.mask(layer)
+
+    def output(self, hidden: torch.Tensor) -> torch.Tensor:
+        """Logits (... x 256) of hidden states (... x H)."""
+        o1 = F.relu(F.linear(hidden, self.masked_weight("out1"), self.out1_bias))
+        return F.linear(o1, self.masked_weight("out2"), self.out2_bias)
+
+    def forward(self, previous: torch.Tensor, features: torch.Tensor,
+                samples_per_frame: int) -> torch.Tensor:
+        """Teacher-forced logits (steps x batch x 256) from h = 0.
+
+        `previous` (batch x steps) holds the class before each step (127 before the
+        first sample of a recording); `features` (batch x frames x 3H) the feature
+        rows, frame f conditioning steps f*R ... (f+1)*R - 1."""
+        steps = previous.shape[1]
+        frame_of = torch.arange(steps, device=previous.device) // samples_per_frame
+        x = self.embed[previous.t()] + features.transpose(0, 1)[frame_of]
+        hidden = FusedGRU.apply(x, self.masked_weight("recurrent"), self.recurrent_bias)
+        return self.output(hidden)
+
+    @torch.no_grad()
+    def greedy(self, features: torch.Tensor, samples_per_frame: int) -> List[int]:
+        """The classes of a greedy (maximal-logit) generation, one sample at a
+        time, for feature rows (frames x 3H): the engine's loop at temperature 0."""
+        h = self.hidden_size
+        w = self.masked_weight("recurrent")
+        state = features.new_zeros(h)
+        previous = FIRST_PREVIOUS_CLASS
+        classes: List[int] = []
+        for t in range(features.shape[0] * samples_per_frame):
+            x = self.embed[previous] + features[t // samples_per_frame]
+            a = w @ state + self.recurrent_bias
+            u = torch.sigmoid(a[:h] + x[:h])
+            r = torch.sigmoid(a[h:2 * h] + x[h:2 * h])
+            n = torch.tanh(r * a[2 * h:] + x[2 * h:])
+            state = (1 - u) * state + u * n
+            previous = int(torch.argmax(self.output(state)))
+            classes.append(previous)
+        return classes
+
+    def engine_arrays(self) -> Tuple[List[np.ndarray], np.ndarray]:
+        """The nine arrays of `Tavrel.load_weights` (masked float32 weights, int32
+        masks, float32 biases) and the embedding table."""
+        arrays: List[np.ndarray] = []
+        for layer in LAYERS:
+            mask = self.mask(layer).detach().cpu().numpy()
+            arrays += [self.masked_weight(layer).detach().cpu().numpy().astype(np.float32),
+                       (mask != 0).astype(np.int32),
+                       self.bias(layer).detach().cpu().numpy().astype(np.float32)]
+        return arrays, self.embed.detach().cpu().numpy().astype(np.float32)
+
+    def load_engine_arrays(self, weights: Sequence[np.ndarray], embed: np.ndarray,
+                           conditioning: Optional[Conditioning] = None) -> None:
+        """Sets the network from the arrays of a model file (the inverse of
+        `engine_arrays`), and the conditioning network when given."""
+        with torch.no_grad():
+            for i, layer in enumerate(LAYERS):
+                w, m, b = (torch.from_numpy(np.asarray(a, np.float32)) for a in weights[3 * i:3 * i + 3])
+                self.weight(layer).copy_(w)
+                self.mask(layer).copy_(m)
+                self.bias(layer).copy_(b)
+            self.embed.copy_(torch.from_numpy(np.asarray(embed, np.float32)))
+        if conditioning is not None:
+            self.conditioning.load(conditioning)

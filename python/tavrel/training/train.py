@@ -1,0 +1,398 @@
+"""Teacher-forced training on a folder of audio files, with gradual pruning of
+4 x 4 blocks, checkpoints that resume exactly, and several CPU workers.
+
+`train(TrainConfig(...))` is what ``tavrel train`` runs. Each step every worker
+draws its own batch of random segments, computes the mean cross-entropy of
+the 8-bit mu-law targets, and the workers average their gradients
+(torch.distributed on the gloo backend), so every worker applies the same
+update and all hold the same weights. Worker 0 measures the held-out loss,
+writes checkpoints and exports the model file.
+
+Pruning: from `prune_start` to `prune_end` (fractions of all steps) the
+sparsity of every pruned layer follows the cubic schedule
+s(t) = S (1 - (1 - p)^3), p the progress through that interval; every
+`prune_every` steps each pruned layer keeps its 4 x 4 blocks of largest
+energy (sum of squared masked weights). A pruned block never comes back,
+and the masks are applied in the forward pass, so the exported masks are
+4 x 4-uniform and the engine runs its block-sparse kernel on every layer.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import random
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from tavrel.audio import NUM_CLASSES
+from tavrel.features import FrontEnd
+
+from tavrel.training.data import Recording, SegmentSampler, find_audio, load_recordings
+from tavrel.training.data import normalisation, split
+from tavrel.training.export import export
+from tavrel.training.network import NetworkConfig, TavrelNet
+
+__all__ = ["TrainConfig", "TrainResult", "train", "prune_fraction", "prune_blocks",
+           "checkpoint_path"]
+
+CHECKPOINT_VERSION = 1
+BLOCK = 4
+
+
+@dataclass
+class TrainConfig:
+    """Everything a run depends on. `steps` fixes the length of the run; when it
+    is None, the run measures its first steps and fixes `steps` so that it ends
+    after about `minutes` (stored in the checkpoint, so a resumed run keeps the
+    same schedules). A run also stops when `minutes` of wall time have passed."""
+
+    corpus: str
+    output: str
+    hidden_size: int = 128
+    sparsity: float = 0.8
+    pruned_layers: Tuple[str, ...] = ("recurrent", "out1")
+    minutes: float = 10.0
+    steps: Optional[int] = None
+    threads: int = 1
+    workers: int = 1
+    batch_size: int = 16  # segments per worker and step
+    segment_frames: int = 15
+    learning_rate: float = 2e-3
+    final_learning_rate: float = 1e-4
+    gradient_clip: float = 1.0
+    prune_start: float = 0.1
+    prune_end: float = 0.6
+    prune_every: int = 20
+    held_out: float = 0.1
+    held_out_segments: int = 32
+    eval_every: int = 200
+    checkpoint: Optional[str] = None  # default: the output path + ".ckpt"
+    checkpoint_minutes: float = 5.0
+    resume: bool = False
+    seed: int = 0
+    # Front end
+    sample_rate: int = 16000
+    hop_length: int = 160
+    n_mels: int = 32
+    n_fft: Optional[int] = None
+    win_length: Optional[int] = None
+    f_min: float = 0.0
+    f_max: Optional[float] = None
+    pre_emphasis: float = 0.0
+    # Conditioning network: hidden convolutions (outputs, kernel)
+    conditioning_channels: Tuple[int, ...] = (128, 128)
+    conditioning_kernels: Tuple[int, ...] = (3, 3)
+    progress: bool = True
+
+    def network(self, inputs: int) -> NetworkConfig:
+        return NetworkConfig(self.hidden_size, inputs, tuple(self.conditioning_channels),
+                             tuple(self.conditioning_kernels))
+
+
+@dataclass
+class TrainResult:
+    steps: int
+    train_loss: float
+    held_out_loss: float
+    seconds: float
+    samples_per_second: float
+    history: List[Tuple[int, float, float]] = field(default_factory=list)  # step, seconds, held-out
+
+
+def checkpoint_path(config: TrainConfig) -> str:
+    return config.checkpoint or config.output + ".ckpt"
+
+
+# --------------------------------------------------------------------------
+# Pruning
+
+
+def prune_fraction(step: int, total: int, sparsity: float, start: float, end: float) -> float:
+    """The cubic schedule: 0 before start x total, `sparsity` from end x total on."""
+    first, last = start * total, end * total
+    if step < first:
+        return 0.0
+    if step >= last or last <= first:
+        return sparsity
+    progress = (step - first) / (last - first)
+    return sparsity * (1.0 - (1.0 - progress) ** 3)
+
+
+@torch.no_grad()
+def prune_blocks(net: TavrelNet, layer: str, sparsity: float) -> None:
+    """Keeps the 4 x 4 blocks of largest energy so that at least a fraction
+    `sparsity` of the layer's blocks is pruned (masked blocks count as energy 0;
+    ties go to the earlier block)."""
+    weight = net.masked_weight(layer)
+    rows, cols = weight.shape
+    energy = (weight * weight).view(rows // BLOCK, BLOCK, cols // BLOCK, BLOCK).sum((1, 3))
+    blocks = energy.numel()
+    keep = blocks - int(math.ceil(sparsity * blocks - 1e-9))
+    order = torch.sort(energy.flatten(), descending=True, stable=True).indices
+    tiles = torch.zeros(blocks)
+    tiles[order[:keep]] = 1.0
+    tiles = tiles.view(rows // BLOCK, cols // BLOCK) * (energy > 0)
+    net.mask(layer).copy_(tiles.repeat_interleave(BLOCK, 0).repeat_interleave(BLOCK, 1))
+
+
+# --------------------------------------------------------------------------
+# Checkpoints
+
+
+def _rng_state(rng: np.random.Generator) -> Dict[str, Any]:
+    return {"numpy": rng.bit_generator.state, "torch": torch.get_rng_state(),
+            "python": random.getstate()}
+
+
+def _set_rng_state(rng: np.random.Generator, state: Dict[str, Any]) -> None:
+    rng.bit_generator.state = state["numpy"]
+    torch.set_rng_state(state["torch"])
+    random.setstate(state["python"])
+
+
+def _save_checkpoint(path: str, contents: Dict[str, Any]) -> None:
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".tmp",
+                                     dir=directory)
+    try:
+        with open(fd, "wb") as file:
+            torch.save(contents, file)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _frontend_dict(frontend: FrontEnd) -> Dict[str, Any]:
+    return {f.name: getattr(frontend, f.name) for f in dataclasses.fields(frontend)}
+
+
+# --------------------------------------------------------------------------
+# The run
+
+
+@dataclass
+class _Corpus:
+    frontend: FrontEnd
+    train: List[Recording]
+    held_out: List[Recording]
+    files: List[str]
+
+
+def _prepare(config: TrainConfig) -> _Corpus:
+    files = find_audio(config.corpus)
+    frontend = FrontEnd.create(config.sample_rate, config.hop_length, n_fft=config.n_fft,
+                               win_length=config.win_length, n_mels=config.n_mels,
+                               f_min=config.f_min, f_max=config.f_max,
+                               pre_emphasis=config.pre_emphasis)
+    recordings = load_recordings(files, frontend)
+    train_set, held_out = split(recordings, config.held_out)
+    mean, std = normalisation(train_set)
+    return _Corpus(frontend.with_normalisation(mean, std), train_set, held_out,
+                   [os.path.relpath(f, config.corpus) for f in files])
+
+
+def _learning_rate(config: TrainConfig, total: Optional[int]):
+    """Cosine decay from the learning rate to the final one over `total` steps
+    (constant while the run's length is not yet known)."""
+    ratio = config.final_learning_rate / config.learning_rate
+
+    def factor(step: int) -> float:
+        if total is None:
+            return 1.0
+        progress = min(1.0, step / max(1, total))
+        return ratio + (1.0 - ratio) * 0.5 * (1.0 + math.cos(math.pi * progress))
+    return factor
+
+
+def _loss(net: TavrelNet, batch, hop: int) -> torch.Tensor:
+    features = net.conditioning(torch.from_numpy(batch.frames), pad=False)
+    logits = net(torch.from_numpy(batch.previous), features, hop)
+    targets = torch.from_numpy(batch.targets).t().reshape(-1)
+    return F.cross_entropy(logits.reshape(-1, NUM_CLASSES), targets)
+
+
+@torch.no_grad()
+def _held_out_loss(net: TavrelNet, batches, hop: int) -> float:
+    return float(np.mean([float(_loss(net, b, hop)) for b in batches]))
+
+
+def train(config: TrainConfig) -> TrainResult:
+    """Runs (or resumes) training and writes the model file; returns what it reached."""
+    if config.workers < 1 or config.threads < 1:
+        raise ValueError("workers and threads must be at least 1")
+    corpus = _prepare(config)
+    if config.workers == 1:
+        return _worker(0, 1, config, corpus, None)
+    import torch.multiprocessing as mp
+
+    with tempfile.TemporaryDirectory(prefix="tavrel-train-") as rendezvous:
+        queue = mp.get_context("spawn").SimpleQueue()
+        mp.start_processes(_spawned, args=(config, corpus, rendezvous, queue),
+                           nprocs=config.workers, start_method="spawn", join=True)
+        return queue.get()
+
+
+def _spawned(rank: int, config: TrainConfig, corpus: _Corpus, rendezvous: str, queue) -> None:
+    import torch.distributed as dist
+
+    dist.init_process_group("gloo", init_method=f"file://{rendezvous}/init", rank=rank,
+                            world_size=config.workers)
+    try:
+        result = _worker(rank, config.workers, config, corpus, dist)
+        if rank == 0:
+            queue.put(result)
+    finally:
+        dist.destroy_process_group()
+
+
+def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -> TrainResult:
+    torch.set_num_threads(max(1, config.threads // world))
+    frontend = corpus.frontend
+    hop = frontend.hop_length
+    net_config = config.network(frontend.n_mels)
+    torch.manual_seed(config.seed)  # the same initial weights in every worker
+    random.seed(config.seed + rank)
+    net = TavrelNet(net_config)
+    sampler = SegmentSampler(corpus.train, frontend, config.segment_frames, net_config.context)
+    held_sampler = SegmentSampler(corpus.held_out or corpus.train, frontend,
+                                  config.segment_frames, net_config.context)
+    held_batches = held_sampler.fixed_batches(config.seed + 1, max(1, config.held_out_segments // 8), 8)
+    rng = np.random.default_rng([config.seed, rank])
+    optimizer = torch.optim.Adam(net.parameters(), lr=config.learning_rate)
+    ckpt = checkpoint_path(config)
+    step, total = 0, config.steps
+    history: List[Tuple[int, float, float]] = []
+    elapsed_before = 0.0
+    state: Optional[Dict[str, Any]] = None
+    if config.resume:
+        if not os.path.exists(ckpt):
+            raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)", ckpt)
+        state = torch.load(ckpt, map_location="cpu", weights_only=False)
+        if state.get("version") != CHECKPOINT_VERSION:
+            raise ValueError(f"{ckpt}: not a tavrel training checkpoint")
+        if state["files"] != corpus.files:
+            raise ValueError(f"{ckpt}: was made on another corpus ({len(state['files'])} files, "
+                             f"this one has {len(corpus.files)})")
+        if state["network"] != net_config.to_dict():
+            raise ValueError(f"{ckpt}: was made for another network: {state['network']}")
+        net.load_state_dict(state["model"])
+        optimizer.load_state_dict(state["optimizer"])
+        step, history, elapsed_before = state["step"], state["history"], state["seconds"]
+        total = config.steps or state["total_steps"]
+        if len(state["rng"]) > rank:
+            _set_rng_state(rng, state["rng"][rank])
+    scheduler = torch.optim.lr_scheduler.LambdaLR(
+        optimizer, _learning_rate(config, total))
+    if state is not None:
+        scheduler.load_state_dict(state["scheduler"])
+        if total != state["total_steps"]:  # a longer (or shorter) run: the schedule follows
+            scheduler.lr_lambdas[0] = _learning_rate(config, total)
+
+    params = list(net.parameters())
+    first_step = step
+    samples_per_step = world * config.batch_size * config.segment_frames * hop
+    start_time = time.perf_counter()
+    last_checkpoint = start_time
+    deadline = start_time + config.minutes * 60.0
+    bar = None
+    if rank == 0 and config.progress:
+        from tqdm import tqdm
+        bar = tqdm(total=total, initial=step, unit="step", file=sys.stderr, dynamic_ncols=True)
+    train_loss = float("nan")
+    held = float("nan")
+    calibrate_from: Optional[Tuple[int, float]] = None
+
+    def save(at_step: int) -> None:
+        rng_states = [_rng_state(rng)]
+        if dist is not None:
+            gathered: List[Any] = [None] * world
+            dist.all_gather_object(gathered, rng_states[0])
+            rng_states = gathered
+        if rank == 0:
+            _save_checkpoint(ckpt, {
+                "version": CHECKPOINT_VERSION, "model": net.state_dict(),
+                "optimizer": optimizer.state_dict(), "scheduler": scheduler.state_dict(),
+                "step": at_step, "total_steps": total, "rng": rng_states, "history": history,
+                "seconds": elapsed_before + time.perf_counter() - start_time,
+                "files": corpus.files, "network": net_config.to_dict(),
+                "config": dataclasses.asdict(config), "frontend": _frontend_dict(frontend)})
+
+    while total is None or step < total:
+        batch = sampler.batch(rng, config.batch_size)
+        loss = _loss(net, batch, hop)
+        optimizer.zero_grad(set_to_none=False)
+        loss.backward()
+        if dist is not None:
+            flat = torch.cat([p.grad.view(-1) for p in params])
+            dist.all_reduce(flat)
+            flat /= world
+            offset = 0
+            for p in params:
+                p.grad.copy_(flat[offset:offset + p.numel()].view_as(p))
+                offset += p.numel()
+        torch.nn.utils.clip_grad_norm_(params, config.gradient_clip)
+        optimizer.step()
+        scheduler.step()
+        step += 1
+        train_loss = loss.item()
+        now = time.perf_counter()
+        if total is None:  # fix the run's length from the speed of steps 2..6
+            if step == 1:
+                calibrate_from = (step, now)
+            elif calibrate_from is not None and step == calibrate_from[0] + 5:
+                per_step = (now - calibrate_from[1]) / 5
+                estimate = [int(max(step + 1, (config.minutes * 60.0) / per_step))]
+                if dist is not None:
+                    dist.broadcast_object_list(estimate, src=0)
+                total = estimate[0]
+                scheduler.lr_lambdas[0] = _learning_rate(config, total)
+                if bar is not None:
+                    bar.total = total
+        if total is not None and config.sparsity > 0 and (step % config.prune_every == 0
+                                                          or step == total):
+            fraction = prune_fraction(step, total, config.sparsity, config.prune_start,
+                                      config.prune_end)
+            for layer in config.pruned_layers:
+                prune_blocks(net, layer, fraction)
+        if rank == 0 and (step % config.eval_every == 0 or step == total):
+            held = _held_out_loss(net, held_batches, hop)
+            history.append((step, elapsed_before + now - start_time, held))
+        if bar is not None:
+            bar.update(1)
+            speed = samples_per_step * (step - first_step) / max(1e-9, now - start_time)
+            bar.set_postfix(loss=f"{train_loss:.3f}", held_out=f"{held:.3f}",
+                            samples_s=f"{speed:,.0f}", refresh=False)
+        # Every worker decides alike: worker 0's clock rules.
+        stop_flags = [now >= deadline, now - last_checkpoint >= config.checkpoint_minutes * 60]
+        if dist is not None:
+            dist.broadcast_object_list(stop_flags, src=0)
+        if stop_flags[1]:
+            save(step)
+            last_checkpoint = time.perf_counter()
+        if stop_flags[0]:
+            break
+    if bar is not None:
+        bar.close()
+    if total is None:
+        total = step
+    seconds = time.perf_counter() - start_time
+    if rank == 0 and (not history or history[-1][0] != step):
+        held = _held_out_loss(net, held_batches, hop)
+        history.append((step, elapsed_before + seconds, held))
+    save(step)
+    if rank == 0:
+        export(net, config.output, frontend)
+    done_steps = step - first_step
+    return TrainResult(step, train_loss, history[-1][2] if history else float("nan"),
+                       elapsed_before + seconds, samples_per_step * done_steps / max(seconds, 1e-9),
+                       history)
