@@ -26,7 +26,7 @@ def test_saved_arrays_load_back_into_an_equivalent_model(tmp_path, make_arrays, 
     modelfile.save(path, given, embed, samples_per_frame=R, sample_rate=RATE)
 
     data = modelfile.read(str(path))
-    assert data.metadata == modelfile.Metadata(H, R, RATE, modelfile.FORMAT_VERSION)
+    assert data.metadata == modelfile.Metadata(H, R, RATE, 1)  # no front end: version 1
     assert data.metadata.feature_width == 3 * H
     for key, saved, original in zip(modelfile.WEIGHT_KEYS, data.weights, weights):
         assert saved.dtype == original.dtype, key
@@ -114,8 +114,8 @@ def single_array(path, make_arrays, tmp_path):
         (truncated(0.0), "not a readable .npz archive"),
         (single_array, "holds a single array, not a model archive"),
         (changed(out1_mask=None, embed=None), "missing out1_mask, embed$"),
-        (changed(format_version=np.int64(2)),
-         "format version 2 is not supported \\(this tavrel reads version 1\\)"),
+        (changed(format_version=np.int64(3)),
+         "format version 3 is not supported \\(this tavrel reads versions 1, 2\\)"),
         (changed(format_version=np.float64(1)), "format_version must be an integer scalar, got float64"),
         (changed(hidden_size=np.int64(12)),
          r"recurrent_weights must have shape \(36, 12\) for hidden size 12, got \(24, 8\)"),
