@@ -184,3 +184,78 @@ def test_the_largest_sizes_the_extension_takes_are_saved_and_loaded(tmp_path, ma
     path = tmp_path / "model.npz"
     modelfile.save(path, *make_arrays(H), samples_per_frame=2**31 - 1, sample_rate=2**31 - 1)
     assert modelfile.load(path).metadata == modelfile.Metadata(H, 2**31 - 1, 2**31 - 1)
+
+
+# --------------------------------------------------------------------------
+# Format version 2: the front end and the conditioning network
+
+
+def version2_parts(n_mels=6, channels=5):
+    from tavrel.features import Conditioning, FrontEnd
+
+    rng = np.random.default_rng(7)
+    front = FrontEnd.create(RATE, R, n_mels=n_mels, pre_emphasis=0.5).with_normalisation(
+        rng.standard_normal(n_mels), rng.uniform(0.5, 2, n_mels))
+    conditioning = Conditioning((
+        (rng.standard_normal((channels, n_mels, 3)).astype(np.float32), rng.standard_normal(channels).astype(np.float32)),
+        (rng.standard_normal((3 * H, channels, 1)).astype(np.float32), rng.standard_normal(3 * H).astype(np.float32))))
+    return front, conditioning
+
+
+def test_version_2_files_keep_the_front_end_and_conditioning_network(tmp_path, make_arrays):
+    front, conditioning = version2_parts()
+    path = tmp_path / "v2.npz"
+    save(path, make_arrays, frontend=front, conditioning=conditioning)
+    meta = modelfile.read(path).metadata
+    assert meta.format_version == 2
+    assert meta.frontend == front and meta.conditioning == conditioning
+    assert meta.frontend.pre_emphasis == 0.5 and meta.frontend.n_fft == front.n_fft
+    model, _ = modelfile.load(path)  # builds like any other
+
+
+def v2_changed(**changes):
+    """Writes a valid version 2 file with some keys replaced (None: removed)."""
+    def write(path, make_arrays, tmp_path):
+        save(path, make_arrays, frontend=version2_parts()[0], conditioning=version2_parts()[1])
+        with np.load(path) as archive:
+            contents = dict(archive)
+        for key, value in changes.items():
+            contents.pop(key)
+            if value is not None:
+                contents[key] = value
+        with open(path, "wb") as file:
+            np.savez(file, **contents)
+    return write
+
+
+@pytest.mark.parametrize("write, message", [
+    (v2_changed(frontend_mel_filters=None, frontend_window=None),
+     "missing frontend_window, frontend_mel_filters$"),
+    (v2_changed(conditioning_1_bias=None), "missing conditioning_1_bias$"),
+    (v2_changed(conditioning_layers=np.int64(3)), "missing conditioning_2_weights, conditioning_2_bias$"),
+    (v2_changed(conditioning_layers=np.int64(0)), "conditioning_layers must lie in 1..64, got 0"),
+    (v2_changed(frontend_mel_mean=np.full(6, np.nan, np.float32)), "frontend_mel_mean must be finite"),
+    (v2_changed(frontend_mel_std=np.zeros(6, np.float32)), "front end: mel_std must be positive"),
+    (v2_changed(frontend_n_fft=np.int64(2)),
+     r"front end: win_length \(7\) and hop_length \(3\) must not exceed n_fft \(2\)"),
+    (v2_changed(frontend_mel_filters=np.zeros((6, 3), np.float32)),
+     r"front end: mel_filters must have shape \(6, 5\), got \(6, 3\)"),
+    (v2_changed(conditioning_0_weights=np.zeros((5, 6, 2), np.float32)),
+     r"conditioning: layer 0 weights must have shape \(out, 6, odd kernel\)"),
+    (v2_changed(conditioning_1_weights=np.zeros((3 * H + 4, 5, 1), np.float32),
+                conditioning_1_bias=np.zeros(3 * H + 4, np.float32)),
+     r"the conditioning network gives 28 values per frame, the model takes 24"),
+    (v2_changed(frontend_pre_emphasis=np.float64(1.0)), r"front end: pre_emphasis must lie in \[0, 1\), got 1.0"),
+], ids=["missing_keys", "missing_bias", "missing_layer", "no_layers", "nan_mean", "zero_std", "n_fft_too_small",
+        "filter_bank_shape", "even_kernel", "output_width", "pre_emphasis_one"])
+def test_bad_version_2_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
+    path = tmp_path / "model.npz"
+    write(path, make_arrays, tmp_path)
+    with pytest.raises(ModelFileError, match=f"^{path}: {message}"):
+        modelfile.read(path)
+
+
+def test_save_refuses_a_front_end_without_its_conditioning_network(tmp_path, make_arrays):
+    with pytest.raises(ModelFileError, match="a front end and a conditioning network go together"):
+        save(tmp_path / "m.npz", make_arrays, frontend=version2_parts()[0])
+    assert not list(tmp_path.iterdir())
