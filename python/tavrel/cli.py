@@ -259,6 +259,16 @@ def bench(args: argparse.Namespace) -> int:
     return 0
 
 
+def _generation_arguments(p: argparse.ArgumentParser) -> None:
+    """The options of every command that generates (its engine options beside
+    them are applied in `_open_model`)."""
+    p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
+    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
+                   help="sampling temperature (default: %(default)s)")
+    p.add_argument("--plot", metavar="OUT.png",
+                   help="also draw the log-mel spectrograms of input and output (needs matplotlib)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Block-sparse GRU sample generator: features to audio.")
@@ -274,11 +284,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("features", metavar="FEATURES.npy",
                    help="frames x 3H conditioning features, or frames x n_mels log-mel "
                         "frames for a model with a front end")
-    p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
-    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
-    p.add_argument("--plot", metavar="OUT.png",
-                   help="also draw the spectrograms of input and output (needs matplotlib)")
+    _generation_arguments(p)
     p.set_defaults(run=vocode)
 
     p = commands.add_parser(
@@ -288,11 +294,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "generates audio from them, written as a 16-bit mono WAV file.")
     p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
     p.add_argument("input", metavar="IN.wav", help="audio file")
-    p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
-    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
-    p.add_argument("--plot", metavar="OUT.png",
-                   help="also draw the log-mel spectrograms of input and output")
+    _generation_arguments(p)
     p.set_defaults(run=resynth)
 
     p = commands.add_parser(
