@@ -4,12 +4,14 @@
 - `stream`: generation in chunks of frames.
 - `tavrel.audio`: mu-law classes to audio and WAV files.
 - `tavrel.modelfile`: the ``.npz`` model file (`modelfile.load` gives a ready model).
+- `tavrel.features`: the audio front end, audio to feature rows (NumPy only).
+- `tavrel.training`: training in PyTorch and export (the optional extra ``tavrel[train]``).
 - `tavrel.cli`: the ``tavrel`` command.
 """
 
 from tavrel_mod import Tavrel
 
-from tavrel import audio, modelfile
+from tavrel import audio, features, modelfile
 from tavrel.streaming import stream
 
-__all__ = ["Tavrel", "audio", "modelfile", "stream"]
+__all__ = ["Tavrel", "audio", "features", "modelfile", "stream"]

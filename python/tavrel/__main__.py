@@ -4,4 +4,6 @@ import sys
 
 from tavrel.cli import main
 
-sys.exit(main())
+# Guarded: the worker processes of `tavrel train` import this module again.
+if __name__ == "__main__":
+    sys.exit(main())

@@ -23,7 +23,8 @@ from typing import BinaryIO, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["MU", "NUM_CLASSES", "mulaw_decode", "mulaw_encode", "to_pcm16", "write_wav"]
+__all__ = ["MU", "NUM_CLASSES", "Deemphasis", "mulaw_decode", "mulaw_encode", "to_pcm16",
+           "write_wav"]
 
 MU = 255
 NUM_CLASSES = 256
@@ -76,3 +77,37 @@ def write_wav(file: Union[str, os.PathLike[str], BinaryIO], samples: npt.ArrayLi
         out.setsampwidth(2)
         out.setframerate(int(sample_rate))
         out.writeframes(pcm.astype("<i2").tobytes())
+
+
+class Deemphasis:
+    """The post-filter y[n] = x[n] + a y[n-1] that undoes a pre-emphasis
+    x[n] - a x[n-1] of the training targets, applied chunk after chunk (the
+    filter's state carries over, so chunks give what the whole signal would)."""
+
+    _BLOCK = 256
+
+    def __init__(self, coefficient: float) -> None:
+        if not 0.0 <= coefficient < 1.0:
+            raise ValueError(f"de-emphasis coefficient must lie in [0, 1), got {coefficient}")
+        self.coefficient = float(coefficient)
+        self._last = 0.0
+        k = np.arange(self._BLOCK)
+        lag = k[:, None] - k[None, :]
+        # y = L x + a^(i+1) y[-1] over one block: L[i, j] = a^(i-j) for j <= i.
+        self._response = np.where(lag >= 0, self.coefficient ** np.maximum(lag, 0), 0.0)
+        self._carry = self.coefficient ** (k + 1)
+
+    def __call__(self, samples: npt.ArrayLike) -> npt.NDArray[np.float32]:
+        x = np.asarray(samples, dtype=np.float64)
+        if x.ndim != 1:
+            raise ValueError(f"audio samples must be one-dimensional, got shape {x.shape}")
+        if self.coefficient == 0.0:
+            return x.astype(np.float32)
+        out = np.empty_like(x)
+        for start in range(0, x.size, self._BLOCK):
+            block = x[start:start + self._BLOCK]
+            n = block.size
+            y = self._response[:n, :n] @ block + self._carry[:n] * self._last
+            out[start:start + n] = y
+            self._last = float(y[-1])
+        return out.astype(np.float32)

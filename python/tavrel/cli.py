@@ -1,4 +1,5 @@
-"""The ``tavrel`` command: vocode feature files, describe model files, benchmark.
+"""The ``tavrel`` command: vocode feature files, resynthesise audio, make
+features, train models, describe model files, benchmark.
 
 Failures a user can cause (a missing or damaged file, features of the wrong
 width) end with one line on standard error, "tavrel: error: ...", and exit
@@ -15,12 +16,12 @@ import stat
 import sys
 import tempfile
 import time
-from typing import BinaryIO, Iterator, List, Optional, Sequence
+from typing import BinaryIO, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, modelfile
+from tavrel import audio, benchmark, features as frontend_features, modelfile
 from tavrel.streaming import stream
 
 __all__ = ["main", "build_parser"]
@@ -43,7 +44,14 @@ def _temperature(text: str) -> float:
 
 
 def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
-    """The feature matrix of a .npy file, as float32, checked against the model."""
+    """The feature matrix of a .npy file, as float32, checked against the model:
+    frames x 3H feature rows, or, for a model with a front end, frames x n_mels
+    log-mel frames, which are normalised and projected."""
+    return _read_frames(path, metadata)[0]
+
+
+def _read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """The feature rows of a .npy file and, when it held log-mel frames, those."""
     with open(path, "rb") as file:
         try:
             features = np.load(file, allow_pickle=False)
@@ -51,17 +59,25 @@ def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
             raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
     if not isinstance(features, np.ndarray):
         raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
+    n_mels = metadata.frontend.n_mels if metadata.frontend is not None else None
+    accepted = f"frames x {metadata.feature_width}" + (
+        f" or frames x {n_mels} log-mel" if n_mels is not None else "")
     if features.ndim != 2 or features.dtype.kind not in "fiu":
         raise UsageError(f"{path}: features must be a two-dimensional numeric array "
-                         f"(frames x {metadata.feature_width}), got {features.dtype} "
-                         f"of shape {features.shape}")
+                         f"({accepted}), got {features.dtype} of shape {features.shape}")
     frames, width = features.shape
-    if width != metadata.feature_width:
+    if width != metadata.feature_width and width != n_mels:
+        also = f" or {n_mels} log-mel bands" if n_mels is not None else ""
         raise UsageError(f"{path}: features have {width} values per frame, the model expects "
-                         f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size})")
+                         f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size}){also}")
     if frames == 0:
         raise UsageError(f"{path}: holds no frames")
-    return np.ascontiguousarray(features, dtype=np.float32)
+    values = np.ascontiguousarray(features, dtype=np.float32)
+    if not np.all(np.isfinite(values)):
+        raise UsageError(f"{path}: features must be finite")
+    if width == metadata.feature_width:  # feature rows win when n_mels happens to be 3H
+        return values, None
+    return frontend_features.from_log_mel(metadata, values), values
 
 
 @contextlib.contextmanager
@@ -105,26 +121,113 @@ def _output(path: str) -> Iterator[BinaryIO]:
         raise
 
 
-def vocode(args: argparse.Namespace) -> int:
-    model, metadata = modelfile.load(args.model)
-    features = read_features(args.features, metadata)
+def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
+    """The command's model, with the engine options of the command line applied:
+    every command that generates opens its model here."""
+    return modelfile.load(args.model)
+
+
+def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
+                temperature: float) -> np.ndarray:
+    """Generates the audio of `features`, writes it to `output` as WAV, prints the
+    summary line and returns the audio (de-emphasised when the model says so)."""
     total = features.shape[0] * metadata.samples_per_frame
+    post_filter = audio.Deemphasis(metadata.frontend.pre_emphasis
+                                   if metadata.frontend is not None else 0.0)
     # Opened before generating, so a bad output path fails at once.
-    with _output(args.output) as out:
+    with _output(output) as out:
         chunks: List[np.ndarray] = []
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
-            for chunk in stream(model, features, args.temperature):
-                chunks.append(chunk)
+            for chunk in stream(model, features, temperature):
+                chunks.append(post_filter(audio.mulaw_decode(chunk)))
                 bar.update(len(chunk))
         wall = max(time.perf_counter() - start, 1e-9)
-        audio.write_wav(out, audio.mulaw_decode(np.concatenate(chunks)), metadata.sample_rate)
+        samples = np.concatenate(chunks)
+        audio.write_wav(out, samples, metadata.sample_rate)
     seconds = total / metadata.sample_rate
-    print(f"{args.output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
+    print(f"{output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
           f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "
           f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
+    return samples
+
+
+def _plot(path: str, metadata: modelfile.Metadata, input_panel: Tuple[str, np.ndarray],
+          samples: np.ndarray) -> None:
+    """The input panel above the log-mel of the generated audio (made with the
+    model's front end, or a default one of the model's rate and hop)."""
+    from tavrel import plot
+
+    front = metadata.frontend or frontend_features.FrontEnd.create(
+        metadata.sample_rate, metadata.samples_per_frame)
+    try:
+        plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
+                          front.hop_length / front.sample_rate, front.f_max)
+    except ImportError as exc:
+        raise UsageError(str(exc)) from None
+    print(f"{path}: spectrograms of input and output")
+
+
+def vocode(args: argparse.Namespace) -> int:
+    model, metadata = _open_model(args)
+    features, log_mel = _read_frames(args.features, metadata)
+    samples = _synthesise(model, metadata, features, args.output, args.temperature)
+    if args.plot:
+        panel = (("input: log-mel", log_mel) if log_mel is not None else
+                 (f"input: feature rows ({metadata.feature_width} per frame)", features))
+        _plot(args.plot, metadata, panel, samples)
+    return 0
+
+
+def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.ndarray:
+    if metadata.frontend is None:
+        raise UsageError(f"{command} needs a model with a front end (format version 2); "
+                         f"this one (version {metadata.format_version}) takes feature rows only")
+    return frontend_features.audio_for(metadata.frontend.sample_rate, path)
+
+
+def resynth(args: argparse.Namespace) -> int:
+    model, metadata = _open_model(args)
+    samples = _audio_input(args.input, metadata, "resynth")
+    log_mel = metadata.frontend.log_mel(samples)
+    if log_mel.shape[0] == 0:
+        raise UsageError(f"{args.input}: holds no audio")
+    features = frontend_features.from_log_mel(metadata, log_mel)
+    out = _synthesise(model, metadata, features, args.output, args.temperature)
+    if args.plot:
+        _plot(args.plot, metadata, ("input: log-mel", log_mel), out)
+    return 0
+
+
+def features_command(args: argparse.Namespace) -> int:
+    metadata = modelfile.read(args.model).metadata
+    samples = _audio_input(args.input, metadata, "features")
+    log_mel = metadata.frontend.log_mel(samples)
+    result = log_mel if args.mel else frontend_features.from_log_mel(metadata, log_mel)
+    with _output(args.output) as out:
+        np.save(out, result)
+    kind = "log-mel frames" if args.mel else "feature rows"
+    print(f"{args.output}: {result.shape[0]} {kind} of {result.shape[1]} values")
+    return 0
+
+
+def train_command(args: argparse.Namespace) -> int:
+    try:
+        from tavrel.training import TrainConfig, train
+    except ImportError as exc:
+        raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
+    config = TrainConfig(
+        corpus=args.corpus, output=args.output, hidden_size=args.hidden, sparsity=args.sparsity,
+        minutes=args.minutes, steps=args.steps, threads=args.threads,
+        workers=args.workers or args.threads, batch_size=args.batch, resume=args.resume,
+        checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
+        hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis)
+    result = train(config)
+    print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
+          f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
+          f"{result.samples_per_second:,.0f} samples/s")
     return 0
 
 
@@ -134,6 +237,13 @@ def info(args: argparse.Namespace) -> int:
     print(f"{args.model}: format version {meta.format_version}, hidden size {meta.hidden_size}, "
           f"{meta.samples_per_frame} samples per frame at {meta.sample_rate} Hz, "
           f"features of {meta.feature_width} values per frame (3 x {meta.hidden_size})")
+    if meta.frontend is not None and meta.conditioning is not None:
+        front = meta.frontend
+        kernels = ", ".join(str(w.shape[2]) for w, _ in meta.conditioning.layers)
+        print(f"front end: {front.n_mels} log-mel bands {front.f_min:g}-{front.f_max:g} Hz, "
+              f"n_fft {front.n_fft}, window {front.win_length}, hop {front.hop_length}, "
+              f"pre-emphasis {front.pre_emphasis:g}; conditioning: "
+              f"{len(meta.conditioning.layers)} layers (kernels {kernels})")
     print(f"{'layer':<10} {'rows x cols':>12} {'weights':>9} {'sparsity':>9} {'blocks':>7}")
     for name in modelfile.LAYERS:
         _, mask, _ = data.layer(name)
@@ -149,6 +259,16 @@ def bench(args: argparse.Namespace) -> int:
     return 0
 
 
+def _generation_arguments(p: argparse.ArgumentParser) -> None:
+    """The options of every command that generates (its engine options beside
+    them are applied in `_open_model`)."""
+    p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
+    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
+                   help="sampling temperature (default: %(default)s)")
+    p.add_argument("--plot", metavar="OUT.png",
+                   help="also draw the log-mel spectrograms of input and output (needs matplotlib)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Block-sparse GRU sample generator: features to audio.")
@@ -162,11 +282,67 @@ def build_parser() -> argparse.ArgumentParser:
                     "audio time; below 1 is faster than real time).")
     p.add_argument("model", metavar="MODEL.npz", help="model file")
     p.add_argument("features", metavar="FEATURES.npy",
-                   help="frames x 3H conditioning features")
-    p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
-    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
+                   help="frames x 3H conditioning features, or frames x n_mels log-mel "
+                        "frames for a model with a front end")
+    _generation_arguments(p)
     p.set_defaults(run=vocode)
+
+    p = commands.add_parser(
+        "resynth", help="copy synthesis: audio to features to audio",
+        description="Makes the features of an audio file (WAV, FLAC or OGG; mixed down to "
+                    "mono and resampled to the model's rate) with the model's front end and "
+                    "generates audio from them, written as a 16-bit mono WAV file.")
+    p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
+    p.add_argument("input", metavar="IN.wav", help="audio file")
+    _generation_arguments(p)
+    p.set_defaults(run=resynth)
+
+    p = commands.add_parser(
+        "features", help="make the features of an audio file",
+        description="Writes the feature rows (frames x 3H) of an audio file, made with the "
+                    "model's front end and conditioning network, as a .npy file for vocode.")
+    p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
+    p.add_argument("input", metavar="IN.wav", help="audio file")
+    p.add_argument("-o", "--output", required=True, metavar="F.npy", help=".npy file to write")
+    p.add_argument("--mel", action="store_true",
+                   help="write the log-mel frames (frames x n_mels) instead")
+    p.set_defaults(run=features_command)
+
+    p = commands.add_parser(
+        "train", help="train a model on a folder of audio files (needs PyTorch)",
+        description="Teacher-forced training on every .wav, .flac and .ogg file under "
+                    "CORPUS_DIR, with gradual pruning of 4 x 4 blocks, a held-out split "
+                    "and checkpoints (OUT.ckpt unless --checkpoint names one); writes a model "
+                    "file with its front end.")
+    p.add_argument("corpus", metavar="CORPUS_DIR", help="folder of audio files")
+    p.add_argument("-o", "--output", required=True, metavar="OUT.npz", help="model file to write")
+    p.add_argument("--hidden", type=int, default=128, metavar="H", help="hidden size (default: 128)")
+    p.add_argument("--sparsity", type=float, default=0.8, metavar="S",
+                   help="fraction of 4 x 4 blocks pruned in the recurrent and first output "
+                        "layers (default: 0.8)")
+    p.add_argument("--minutes", type=float, default=10.0, metavar="M",
+                   help="wall time to train for (default: 10)")
+    p.add_argument("--steps", type=int, metavar="N",
+                   help="train for exactly N steps (the schedules follow N)")
+    p.add_argument("--threads", type=int, default=1, metavar="N",
+                   help="CPU threads in all (default: 1)")
+    p.add_argument("--workers", type=int, metavar="W",
+                   help="worker processes averaging their gradients (default: one per thread)")
+    p.add_argument("--batch", type=int, default=16, metavar="B",
+                   help="segments per worker and step (default: 16)")
+    p.add_argument("--resume", action="store_true", help="continue from the checkpoint")
+    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.ckpt)")
+    p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
+    p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
+                   help="the model's sample rate (default: 16000)")
+    p.add_argument("--hop", type=int, default=160, metavar="R",
+                   help="samples per frame (default: 160)")
+    p.add_argument("--n-mels", type=int, default=32, metavar="N",
+                   help="log-mel bands (default: 32)")
+    p.add_argument("--pre-emphasis", type=float, default=0.0, metavar="A",
+                   help="train on x[n] - A x[n-1]; generated audio is de-emphasised "
+                        "(default: 0, none)")
+    p.set_defaults(run=train_command)
 
     p = commands.add_parser(
         "info", help="describe a model file",

@@ -20,15 +20,10 @@ key                                 dtype     shape
 ==================================  ========  =========================
 
 H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R and the sample rate lie in
-1..2**31 - 1. Masks hold only 0 and 1. Other keys are ignored. `save` checks
+1..2**31 - 1. Masks hold only 0 and 1; weights, biases and the embedding hold
+only values that are finite as float32. Other keys are ignored. `save` checks
 the arrays exactly as `read` does, so it never writes a file that `load` refuses.
 
-Format version 2 adds how feature rows are made from audio (see
-`tavrel.features`), so that inference needs nothing but NumPy: the front end
-(its sample rate is ``sample_rate`` and its hop ``samples_per_frame``) and the
-conditioning network of L layers:
-
-==================================  ========  =========================
 ``frontend_n_fft``                  int64     scalar
 ``frontend_window``                 f32       win_length
 ``frontend_f_min``, ``_f_max``      f64       scalars, in Hz
@@ -43,14 +38,27 @@ conditioning network of L layers:
 
 for i = 0..L-1; the first layer takes n_mels inputs, the last gives 3H.
 Version 1 files (without these) keep loading; they take feature rows only.
-"""
+=======
+`read` takes each member's shape and dtype from its ``.npy`` header and checks
+them before it decompresses the member's data, so a damaged or hostile file
+costs no more memory than the sizes its metadata declares.
+
+Format version 2 adds how feature rows are made from audio (see
+`tavrel.features`), so that inference needs nothing but NumPy: the front end
+(its sample rate is ``sample_rate`` and its hop ``samples_per_frame``) and the
+conditioning network of L layers:
+
+==================================  ========  =================="""
 
 from __future__ import annotations
 
 import os
+import os
 import tempfile
+import zipfile
 from dataclasses import dataclass
-from typing import Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (IO, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 import numpy as np
 import numpy.typing as npt
@@ -193,31 +201,31 @@ def read(path: PathLike) -> ModelData:
     OSError; anything else wrong with it raises ModelFileError."""
     where = os.fspath(path)
     keys = [*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY]
-    arrays: Dict[str, np.ndarray] = {}
+    arrays: Dict[str, _Member] = {}
     with open(path, "rb") as file:
+        if file.read(len(_NPY_MAGIC)) == _NPY_MAGIC:
+            raise ModelFileError(f"{where}: holds a single array, not a model archive")
+        file.seek(0)
         try:
-            archive = np.load(file, allow_pickle=False)
+            archive = zipfile.ZipFile(file)
         except Exception as exc:  # whatever the parser meets in a damaged file
             raise ModelFileError(f"{where}: not a readable .npz archive "
                                  f"(truncated or damaged?): {exc}") from None
-        if not hasattr(archive, "files"):
-            raise ModelFileError(f"{where}: holds a single array, not a model archive")
         with archive:
+            # Keys as NumPy names them: member names without ".npy".
+            members = {name[:-4] if name.endswith(".npy") else name: name
+                       for name in archive.namelist()}
             # The version is read first: another version may hold other keys.
             for key in keys:
-                if key not in archive.files:
-                    missing = [k for k in keys if k not in archive.files]
+                if key not in members:
+                    missing = [k for k in keys if k not in members]
                     raise ModelFileError(f"{where}: missing {', '.join(missing)}")
-                try:
-                    arrays[key] = archive[key]
-                except Exception as exc:
-                    raise ModelFileError(f"{where}: cannot read {key} "
-                                         f"(truncated or damaged?): {exc}") from None
+                arrays[key] = _Member(archive, members[key], where)
                 if key == "format_version":
                     _check_version(arrays, where)
                     # The loop goes on over the keys the version adds.
-                    keys += _frontend_keys(arrays, archive.files)
-    return _check(arrays, where)
+                    keys += _frontend_keys(arrays, members)
+            return _check(arrays, where)
 
 
 def load(path: PathLike) -> LoadedModel:
@@ -251,15 +259,81 @@ def sparsity(mask: npt.ArrayLike) -> float:
     return 1.0 - float(m.sum()) / m.size if m.size else 0.0
 
 
-def _scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> int:
+_NPY_MAGIC = b"\x93NUMPY"
+_READ_CHUNK = 1 << 20
+T = TypeVar("T")
+
+
+class _Member:
+    """One ``.npy`` member of a model archive: its shape and dtype, read from
+    its header at once, and its data, decompressed only when first asked for
+    (through `np.asarray`) and only as far as the header declares. Every
+    failure is a ModelFileError naming the member."""
+
+    def __init__(self, archive: zipfile.ZipFile, name: str, where: str) -> None:
+        self._archive, self.name, self._where = archive, name, where
+        self._data: Optional[np.ndarray] = None
+        with self._open() as stream:
+            self._guard(lambda: self._read_header(stream))
+            self._data_offset = stream.tell()
+
+    def _guard(self, read: Callable[[], T]) -> T:
+        try:
+            return read()
+        except ModelFileError:
+            raise
+        except Exception as exc:  # whatever the parsers meet in a damaged member
+            raise ModelFileError(f"{self._where}: cannot read {self.name} "
+                                 f"(truncated or damaged?): {exc}") from None
+
+    def _open(self) -> IO[bytes]:
+        return self._guard(lambda: self._archive.open(self.name))
+
+    def _read_header(self, stream: IO[bytes]) -> None:
+        if stream.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
+            raise ModelFileError(f"{self._where}: {self.name} is not a .npy array")
+        version = tuple(stream.read(2))
+        readers = {(1, 0): np.lib.format.read_array_header_1_0,
+                   (2, 0): np.lib.format.read_array_header_2_0}
+        if version not in readers:
+            raise ValueError(f"unsupported .npy format version {version}")
+        self.shape, self._fortran_order, self.dtype = readers[version](stream)
+
+    def _read_data(self, stream: IO[bytes]) -> np.ndarray:
+        stream.seek(self._data_offset)
+        data = np.empty(int(np.prod(self.shape, dtype=np.int64)), self.dtype)
+        raw = data.view(np.uint8)
+        filled = 0
+        while filled < raw.size:
+            chunk = stream.read(min(_READ_CHUNK, raw.size - filled))
+            if not chunk:
+                raise ValueError(f"its data ends after {filled} of {raw.size} bytes")
+            raw[filled:filled + len(chunk)] = np.frombuffer(chunk, np.uint8)
+            filled += len(chunk)
+        # Reading on to the end also checks the member's CRC.
+        if stream.read(1):
+            raise ValueError(f"it holds more data than its shape {self.shape} takes")
+        if self._fortran_order:
+            return data.reshape(self.shape[::-1]).transpose()
+        return data.reshape(self.shape)
+
+    def __array__(self, dtype: Optional[npt.DTypeLike] = None,
+                  copy: Optional[bool] = None) -> np.ndarray:
+        if self._data is None:
+            with self._open() as stream:
+                self._data = self._guard(lambda: self._read_data(stream))
+        return self._data if dtype is None else self._data.astype(dtype)
+
+
+def _scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> int:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "iu":
         raise ModelFileError(f"{where}: {key} must be an integer scalar, "
                              f"got {value.dtype} of shape {value.shape}")
-    return int(value)
+    return int(np.asarray(value))
 
 
-def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> None:
+def _check_version(arrays: Mapping[str, npt.ArrayLike], where: str) -> None:
     version = _scalar(arrays, "format_version", where)
     if version not in SUPPORTED_VERSIONS:
         raise ModelFileError(f"{where}: format version {version} is not supported "
@@ -267,8 +341,10 @@ def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> None:
                              f"{', '.join(map(str, SUPPORTED_VERSIONS))})")
 
 
-def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
+def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
     """Checks the sizes, then every array against them; returns float32/int32 copies.
+    Each array's shape and dtype are checked before its data is first taken
+    (`np.asarray`), so a file's members are decompressed only once they fit.
     The format version is the caller's to check: `read` does so before reading on."""
     h, r, rate = (_scalar(arrays, key, where) for key in METADATA_KEYS[1:])
     if h <= 0 or h % 4:
@@ -296,17 +372,32 @@ def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
         if key.endswith("_mask"):
             if value.dtype.kind not in "iub":
                 raise ModelFileError(f"{where}: {key} must hold integers, got {value.dtype}")
+            value = np.asarray(value)  # a file's member is decompressed only now
             if not np.isin(value, (0, 1)).all():
                 raise ModelFileError(f"{where}: {key} must hold only 0 and 1")
             checked[key] = np.ascontiguousarray(value, dtype=np.int32)
         else:
             if value.dtype.kind != "f":
                 raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
-            checked[key] = np.ascontiguousarray(value, dtype=np.float32)
+            value = np.asarray(value)
+            checked[key] = _finite_float32(value, key, where)
     metadata = Metadata(h, r, rate)
     if "format_version" in arrays and _scalar(arrays, "format_version", where) == 2:
         metadata = Metadata(h, r, rate, 2, *_check_frontend(arrays, where, h, r, rate))
     return ModelData(metadata, tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])
+
+
+def _finite_float32(value: np.ndarray, key: str, where: str) -> np.ndarray:
+    """`value` as contiguous float32; refused when some element is NaN or
+    infinite, or too large for float32 (it would become infinite)."""
+    with np.errstate(over="ignore"):
+        converted = np.ascontiguousarray(value, dtype=np.float32)
+    bad = ~np.isfinite(converted)
+    if bad.any():
+        index = tuple(int(i) for i in np.unravel_index(np.argmax(bad), bad.shape))
+        raise ModelFileError(f"{where}: {key} must hold finite float32 values, "
+                             f"got {value[index]} at {index}")
+    return converted
 
 
 # --------------------------------------------------------------------------
@@ -318,11 +409,16 @@ FRONTEND_FLOAT_KEYS = ("frontend_f_min", "frontend_f_max", "frontend_log_floor",
 FRONTEND_ARRAY_KEYS = ("frontend_window", "frontend_mel_filters", "frontend_mel_mean",
                        "frontend_mel_std")
 CONDITIONING_KEY = "conditioning_layers"
-# Far more than any conditioning network has: bounds what a file can ask to be read.
+# Far more than any front end or conditioning network has: they bound what a
+# file can ask to be read.
+MAX_N_FFT = 1 << 16
+MAX_MELS = 1024
 MAX_CONDITIONING_LAYERS = 64
+MAX_CONDITIONING_WIDTH = 3 * MAX_HIDDEN_SIZE
+MAX_KERNEL = 63
 
 
-def _frontend_keys(arrays: Mapping[str, np.ndarray], files: Sequence[str]) -> list:
+def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]) -> list:
     """The keys that the file's version adds to version 1's, in reading order."""
     if _scalar(arrays, "format_version", "") != 2:
         return []
@@ -345,30 +441,43 @@ def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str
     return arrays
 
 
-def _float_array(arrays: Mapping[str, np.ndarray], key: str, where: str) -> np.ndarray:
+def _float_array(arrays: Mapping[str, npt.ArrayLike], key: str, where: str,
+                 shape: Tuple[int, ...]) -> np.ndarray:
+    """A float member of the given shape as finite float32, checked before its data is read."""
     value = arrays[key]
+    if tuple(value.shape) != shape:
+        raise ModelFileError(f"{where}: {key} must have shape {shape}, got {tuple(value.shape)}")
     if value.dtype.kind != "f":
         raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
-    if not np.all(np.isfinite(value)):
-        raise ModelFileError(f"{where}: {key} must be finite")
-    return np.ascontiguousarray(value, dtype=np.float32)
+    return _finite_float32(np.asarray(value), key, where)
 
 
-def _float_scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> float:
+def _float_scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> float:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "fiu":
         raise ModelFileError(f"{where}: {key} must be a number, "
                              f"got {value.dtype} of shape {value.shape}")
-    if not np.isfinite(value):
-        raise ModelFileError(f"{where}: {key} must be finite")
-    return float(value)
+    number = float(np.asarray(value))
+    if not np.isfinite(number):
+        raise ModelFileError(f"{where}: {key} must be finite, got {number}")
+    return number
 
 
-def _check_frontend(arrays: Mapping[str, np.ndarray], where: str, h: int, r: int,
+def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: int,
                     rate: int) -> Tuple[FrontEnd, Conditioning]:
+    """The front end and conditioning network of a version 2 file. Every shape is
+    checked against the sizes before any member's data is read."""
     n_fft = _scalar(arrays, "frontend_n_fft", where)
-    if not 0 < n_fft <= INT_MAX:
-        raise ModelFileError(f"{where}: frontend_n_fft must be positive, got {n_fft}")
+    if not 0 < n_fft <= MAX_N_FFT:
+        raise ModelFileError(f"{where}: frontend_n_fft must lie in 1..{MAX_N_FFT}, got {n_fft}")
+    window, mean = arrays["frontend_window"], arrays["frontend_mel_mean"]
+    if len(window.shape) != 1 or not 0 < window.shape[0] <= n_fft:
+        raise ModelFileError(f"{where}: frontend_window must hold 1..n_fft ({n_fft}) values, "
+                             f"got shape {tuple(window.shape)}")
+    if len(mean.shape) != 1 or not 0 < mean.shape[0] <= MAX_MELS:
+        raise ModelFileError(f"{where}: frontend_mel_mean must hold 1..{MAX_MELS} values, "
+                             f"got shape {tuple(mean.shape)}")
+    n_mels = int(mean.shape[0])
     count = _scalar(arrays, CONDITIONING_KEY, where)
     if not 0 < count <= MAX_CONDITIONING_LAYERS:
         raise ModelFileError(f"{where}: {CONDITIONING_KEY} must lie in "
@@ -377,24 +486,37 @@ def _check_frontend(arrays: Mapping[str, np.ndarray], where: str, h: int, r: int
                if f"conditioning_{i}_{part}" not in arrays]
     if missing:
         raise ModelFileError(f"{where}: missing {', '.join(missing)}")
-    window, filters, mean, std = (_float_array(arrays, key, where) for key in FRONTEND_ARRAY_KEYS)
-    f_min, f_max, log_floor, pre_emphasis = (_float_scalar(arrays, key, where)
-                                             for key in FRONTEND_FLOAT_KEYS)
-    frontend = FrontEnd(rate, n_fft, r, int(window.shape[0]) if window.ndim == 1 else -1,
-                        window, f_min, f_max, filters, log_floor, mean, std, pre_emphasis)
+    shapes, width = [], n_mels
+    for i in range(count):
+        key = f"conditioning_{i}_weights"
+        shape = tuple(arrays[key].shape)
+        if (len(shape) != 3 or shape[1] != width or shape[2] % 2 == 0
+                or not 0 < shape[0] <= MAX_CONDITIONING_WIDTH or shape[2] > MAX_KERNEL):
+            raise ModelFileError(f"{where}: {key} must have shape (out, {width}, odd kernel) with "
+                                 f"out at most {MAX_CONDITIONING_WIDTH} and kernel at most "
+                                 f"{MAX_KERNEL}, got {shape}")
+        shapes.append(shape)
+        width = shape[0]
+    if width != 3 * h:
+        raise ModelFileError(f"{where}: the conditioning network gives {width} values per frame, "
+                             f"the model takes {3 * h} (3 x hidden size {h})")
+
+    frontend = FrontEnd(
+        rate, n_fft, r, int(window.shape[0]),
+        _float_array(arrays, "frontend_window", where, tuple(window.shape)),
+        *(_float_scalar(arrays, key, where) for key in ("frontend_f_min", "frontend_f_max")),
+        _float_array(arrays, "frontend_mel_filters", where, (n_mels, n_fft // 2 + 1)),
+        _float_scalar(arrays, "frontend_log_floor", where),
+        _float_array(arrays, "frontend_mel_mean", where, (n_mels,)),
+        _float_array(arrays, "frontend_mel_std", where, (n_mels,)),
+        _float_scalar(arrays, "frontend_pre_emphasis", where))
     conditioning = Conditioning(tuple(
-        (_float_array(arrays, f"conditioning_{i}_weights", where),
-         _float_array(arrays, f"conditioning_{i}_bias", where)) for i in range(count)))
+        (_float_array(arrays, f"conditioning_{i}_weights", where, shape),
+         _float_array(arrays, f"conditioning_{i}_bias", where, shape[:1]))
+        for i, shape in enumerate(shapes)))
     try:
         frontend.check()
         conditioning.check()
     except ValueError as exc:
         raise ModelFileError(f"{where}: {exc}") from None
-    if conditioning.input_width != frontend.n_mels:
-        raise ModelFileError(f"{where}: the conditioning network takes {conditioning.input_width} "
-                             f"values per frame, the front end gives {frontend.n_mels}")
-    if conditioning.output_width != 3 * h:
-        raise ModelFileError(f"{where}: the conditioning network gives "
-                             f"{conditioning.output_width} values per frame, the model takes "
-                             f"{3 * h} (3 x hidden size {h})")
     return frontend, conditioning

@@ -245,9 +245,13 @@ class TavrelNet(nn.Module):
         `previous` (batch x steps) holds the class before each step (127 before the
         first sample of a recording); `features` (batch x frames x 3H) the feature
         rows, frame f conditioning steps f*R ... (f+1)*R - 1."""
-        steps = previous.shape[1]
-        frame_of = torch.arange(steps, device=previous.device) // samples_per_frame
-        x = self.embed[previous.t()] + features.transpose(0, 1)[frame_of]
+        batch, steps = previous.shape
+        frames = steps // samples_per_frame
+        if frames * samples_per_frame != steps or features.shape[1] != frames:
+            raise ValueError(f"{steps} steps need {steps / samples_per_frame:g} frames of "
+                             f"{samples_per_frame} samples, got {features.shape[1]} frames")
+        x = F.embedding(previous.t(), self.embed).view(frames, samples_per_frame, batch, -1)
+        x = (x + features.transpose(0, 1).unsqueeze(1)).view(steps, batch, -1)
         hidden = FusedGRU.apply(x, self.masked_weight("recurrent"), self.recurrent_bias)
         return self.output(hidden)
 

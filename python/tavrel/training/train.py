@@ -62,6 +62,7 @@ class TrainConfig:
     pruned_layers: Tuple[str, ...] = ("recurrent", "out1")
     minutes: float = 10.0
     steps: Optional[int] = None
+    stop_after: Optional[int] = None  # stop (checkpoint, export) at this step, to resume later
     threads: int = 1
     workers: int = 1
     batch_size: int = 16  # segments per worker and step
@@ -286,14 +287,14 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
         if state["network"] != net_config.to_dict():
             raise ValueError(f"{ckpt}: was made for another network: {state['network']}")
         net.load_state_dict(state["model"])
-        optimizer.load_state_dict(state["optimizer"])
         step, history, elapsed_before = state["step"], state["history"], state["seconds"]
         total = config.steps or state["total_steps"]
         if len(state["rng"]) > rank:
             _set_rng_state(rng, state["rng"][rank])
     scheduler = torch.optim.lr_scheduler.LambdaLR(
         optimizer, _learning_rate(config, total))
-    if state is not None:
+    if state is not None:  # after making the scheduler, which sets the learning rate
+        optimizer.load_state_dict(state["optimizer"])
         scheduler.load_state_dict(state["scheduler"])
         if total != state["total_steps"]:  # a longer (or shorter) run: the schedule follows
             scheduler.lr_lambdas[0] = _learning_rate(config, total)
@@ -379,7 +380,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
         if stop_flags[1]:
             save(step)
             last_checkpoint = time.perf_counter()
-        if stop_flags[0]:
+        if stop_flags[0] or (config.stop_after is not None and step >= config.stop_after):
             break
     if bar is not None:
         bar.close()

@@ -1,0 +1,128 @@
+"""The path audio -> train -> model file -> features -> audio on the command line."""
+
+import subprocess
+import sys
+import wave
+
+import numpy as np
+import pytest
+
+from tavrel import audio, modelfile
+
+RATE, HOP = 8000, 40
+
+
+def tavrel(*args, env=None):
+    return subprocess.run([sys.executable, "-m", "tavrel", *map(str, args)],
+                          capture_output=True, text=True, timeout=240, env=env)
+
+
+def chirp(seconds=0.5, rate=RATE):
+    t = np.arange(int(seconds * rate)) / rate
+    return 0.5 * np.sin(2 * np.pi * (200 * t + 2000 * t * t))
+
+
+@pytest.fixture(scope="module")
+def voice(tmp_path_factory):
+    """A model trained for a few steps by `tavrel train` on a tiny corpus."""
+    pytest.importorskip("torch")
+    tmp = tmp_path_factory.mktemp("voice")
+    corpus = tmp / "corpus"
+    corpus.mkdir()
+    for i in range(3):
+        audio.write_wav(corpus / f"{i}.wav", chirp(0.4 + 0.1 * i) * (0.5 + 0.2 * i), RATE)
+    model = tmp / "voice.npz"
+    done = tavrel("train", corpus, "-o", model, "--hidden", 16, "--sparsity", 0.5, "--steps", 3,
+                  "--batch", 2, "--sample-rate", RATE, "--hop", HOP, "--n-mels", 8,
+                  "--pre-emphasis", 0.5)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"{model}: 3 steps in ")
+    assert (tmp / "voice.npz.ckpt").exists()
+    return model
+
+
+def read_wav(path):
+    with wave.open(str(path)) as w:
+        return w.getframerate(), w.getnframes()
+
+
+def test_resynth_writes_the_audio_of_every_frame_and_plots_both_spectrograms(tmp_path, voice):
+    pytest.importorskip("matplotlib")
+    source = tmp_path / "in.wav"
+    audio.write_wav(source, chirp(0.3), RATE)
+    out, picture = tmp_path / "out.wav", tmp_path / "out.png"
+    done = tavrel("resynth", voice, source, "-o", out, "--temperature", 0.7, "--plot", picture)
+    assert done.returncode == 0, done.stderr
+    frames = -(-int(0.3 * RATE) // HOP)
+    assert read_wav(out) == (RATE, frames * HOP)
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_features_of_audio_vocode_like_resynth_and_log_mel_frames_are_projected(tmp_path, voice):
+    source = tmp_path / "in.wav"
+    audio.write_wav(source, chirp(0.2), RATE)
+    rows, mel = tmp_path / "rows.npy", tmp_path / "mel.npy"
+    assert tavrel("features", voice, source, "-o", rows).returncode == 0
+    assert tavrel("features", voice, source, "-o", mel, "--mel").returncode == 0
+    meta = modelfile.read(voice).metadata
+    assert np.load(rows).shape == (40, meta.feature_width)
+    assert np.load(mel).shape == (40, meta.frontend.n_mels)
+    outputs = []
+    for name, given in [("resynth", source), ("vocode", rows), ("vocode", mel)]:
+        out = tmp_path / f"{name}-{given.stem}.wav"
+        done = tavrel(name, voice, given, "-o", out)
+        assert done.returncode == 0, done.stderr
+        outputs.append(out.read_bytes())
+    # Fresh models draw the same numbers: the same features give the same audio.
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: p.write_bytes(b"RIFF....WAVEjunk"), "bad.wav: not a readable audio file"),
+    (lambda p: None, "bad.wav: No such file or directory"),
+], ids=["unreadable", "missing"])
+def test_a_bad_audio_file_is_one_error_line(tmp_path, voice, make, message):
+    make(tmp_path / "bad.wav")
+    done = tavrel("resynth", voice, tmp_path / "bad.wav", "-o", tmp_path / "out.wav")
+    assert done.returncode == 1
+    assert done.stderr.startswith("tavrel: error: ") and message in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1
+    assert not (tmp_path / "out.wav").exists()
+
+
+def test_a_stereo_44_1_khz_file_is_mixed_down_and_resampled(tmp_path, voice):
+    soundfile = pytest.importorskip("soundfile")
+    pytest.importorskip("soxr")
+    stereo = np.stack([chirp(0.25, 44100), 0.5 * chirp(0.25, 44100)], axis=1)
+    source = tmp_path / "stereo.flac"
+    soundfile.write(str(source), stereo, 44100)
+    done = tavrel("features", voice, source, "-o", tmp_path / "f.npy", "--mel")
+    assert done.returncode == 0, done.stderr
+    assert np.load(tmp_path / "f.npy").shape[0] == -(-int(0.25 * RATE) // HOP)
+
+
+def test_resynth_needs_a_model_with_a_front_end(tmp_path, make_arrays):
+    weights, embed = make_arrays(8)
+    old = tmp_path / "v1.npz"
+    modelfile.save(old, weights, embed, samples_per_frame=HOP, sample_rate=RATE)
+    audio.write_wav(tmp_path / "in.wav", chirp(0.1), RATE)
+    done = tavrel("resynth", old, tmp_path / "in.wav", "-o", tmp_path / "out.wav")
+    assert done.returncode == 1
+    assert "resynth needs a model with a front end (format version 2)" in done.stderr
+
+
+def test_train_without_torch_says_how_to_install_it(tmp_path):
+    code = ("import sys; sys.modules['torch'] = None\n"
+            "from tavrel import cli\n"
+            f"sys.exit(cli.main(['train', {str(tmp_path)!r}, '-o', {str(tmp_path / 'm.npz')!r}]))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert "tavrel train needs PyTorch: pip install 'tavrel[train]'" in done.stderr
+
+
+def test_train_on_a_folder_without_audio_is_one_error_line(tmp_path):
+    pytest.importorskip("torch")
+    (tmp_path / "readme.txt").write_text("no audio here")
+    done = tavrel("train", tmp_path, "-o", tmp_path / "m.npz", "--steps", 1)
+    assert done.returncode == 1
+    assert done.stderr.strip() == f"tavrel: error: {tmp_path}: no audio files (.wav, .flac, .ogg) found"

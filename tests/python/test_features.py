@@ -1,0 +1,128 @@
+"""The audio front end: frames, mel bands of sines and chirps, reading, mixing
+down and resampling audio files, the conditioning network and de-emphasis."""
+
+import numpy as np
+import pytest
+
+from tavrel import audio, features
+from tavrel.features import AudioError, Conditioning, FrontEnd
+
+RATE, HOP = 16000, 160
+
+
+@pytest.fixture(scope="module")
+def front():
+    return FrontEnd.create(RATE, HOP, n_mels=24)
+
+
+def sine(freq, seconds=0.5, rate=RATE, amplitude=0.5):
+    return (amplitude * np.sin(2 * np.pi * freq * np.arange(int(seconds * rate)) / rate)).astype(np.float32)
+
+
+def band_peaks(front):
+    """The frequency at which each band's triangle peaks."""
+    return features.mel_frequencies(front.n_mels, front.f_min, front.f_max)[1:-1]
+
+
+@pytest.mark.parametrize("band", [3, 8, 15, 22], ids=lambda b: f"band_{b}")
+def test_a_sine_at_a_band_peak_is_loudest_in_that_band(front, band):
+    log_mel = front.log_mel(sine(band_peaks(front)[band]))
+    inner = log_mel[3:-3]  # frames away from the zero padding at the ends
+    assert np.all(inner.argmax(axis=1) == band)
+
+
+def test_a_chirp_climbs_through_the_bands_as_its_frequency_does(front):
+    t = np.arange(RATE) / RATE
+    f0, f1 = 200.0, 6000.0
+    chirp = 0.5 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) / 2 * t * t))  # f(t) = f0 + (f1 - f0) t
+    loudest = front.log_mel(chirp)[2:-2].argmax(axis=1)
+    centres = (np.arange(2, front.frame_count(RATE) - 2) * HOP + HOP // 2) / RATE
+    expected = np.abs(band_peaks(front)[None, :] - (f0 + (f1 - f0) * centres)[:, None]).argmin(axis=1)
+    assert np.all(np.diff(loudest) >= 0)
+    assert np.all(np.abs(loudest - expected) <= 1)
+
+
+@pytest.mark.parametrize("samples, frames", [(0, 0), (1, 1), (HOP, 1), (HOP + 1, 2), (10 * HOP, 10)],
+                         ids=["empty", "one_sample", "one_hop", "one_more", "ten_hops"])
+def test_every_started_hop_is_one_frame(front, samples, frames):
+    assert front.log_mel(np.zeros(samples, np.float32)).shape == (frames, front.n_mels)
+
+
+def test_frame_f_is_centred_on_its_own_samples(front):
+    x = np.zeros(20 * HOP, np.float32)
+    x[7 * HOP + HOP // 2] = 1.0  # a click in the middle of frame 7's samples
+    energy = front.log_mel(x).sum(axis=1)
+    assert energy.argmax() == 7
+    assert energy[6] == pytest.approx(energy[8], rel=1e-3)
+
+
+def test_filter_bank_has_unit_area_triangles():
+    bank = features.mel_filter_bank(RATE, 4096, 10, 100.0, 7000.0)
+    bin_hz = RATE / 4096
+    np.testing.assert_allclose(bank.sum(axis=1) * bin_hz, 1.0, rtol=0.02)
+
+
+def write_file(path, data, rate, **kwargs):
+    soundfile = pytest.importorskip("soundfile")
+    soundfile.write(str(path), data, rate, **kwargs)
+    return path
+
+
+def test_a_44_1_khz_file_is_resampled_to_the_model_rate(tmp_path, front):
+    pytest.importorskip("soxr")
+    path = write_file(tmp_path / "in.wav", sine(1000, 1.0, 44100), 44100, subtype="FLOAT")
+    x = features.audio_for(RATE, path)
+    assert x.shape == (RATE,)
+    np.testing.assert_allclose(x[1000:-1000], sine(1000, 1.0)[1000:-1000], atol=2e-3)
+
+
+@pytest.mark.parametrize("suffix, subtype", [(".flac", "PCM_16"), (".ogg", "VORBIS")], ids=["flac", "ogg"])
+def test_flac_and_ogg_files_are_read(tmp_path, suffix, subtype):
+    path = write_file(tmp_path / f"in{suffix}", sine(440), RATE, subtype=subtype)
+    data, rate = features.read_audio(path)
+    assert rate == RATE and data.shape[1] == 1
+    assert np.corrcoef(data[:, 0], sine(440))[0, 1] > 0.99
+
+
+def test_a_stereo_file_is_mixed_down_or_refused_with_a_clear_message(tmp_path):
+    left, right = sine(440), sine(880)
+    path = write_file(tmp_path / "stereo.wav", np.stack([left, right], axis=1), RATE, subtype="FLOAT")
+    np.testing.assert_allclose(features.audio_for(RATE, path), (left + right) / 2, atol=1e-6)
+    with pytest.raises(AudioError, match="stereo.wav: has 2 channels; the model takes mono audio"):
+        features.audio_for(RATE, path, mix=False)
+
+
+@pytest.mark.parametrize("content", [b"", b"RIFF\x00\x00\x00\x00WAVEjunk", b"\x00" * 100],
+                         ids=["empty", "bad_header", "zeros"])
+def test_an_unreadable_file_is_one_clear_error(tmp_path, content):
+    pytest.importorskip("soundfile")
+    path = tmp_path / "bad.wav"
+    path.write_bytes(content)
+    with pytest.raises(AudioError, match="bad.wav: not a readable audio file"):
+        features.read_audio(path)
+
+
+def test_a_missing_file_is_file_not_found(tmp_path):
+    pytest.importorskip("soundfile")
+    with pytest.raises(FileNotFoundError):
+        features.read_audio(tmp_path / "missing.wav")
+
+
+def test_conditioning_convolves_over_neighbouring_frames_with_zero_padding():
+    # One input, kernel 3 weights (1, 2, 3) summing previous, own and next frame.
+    layer = (np.array([[[1.0, 2.0, 3.0]]], np.float32), np.array([0.5], np.float32))
+    frames = np.array([[1.0], [10.0], [100.0]], np.float32)
+    np.testing.assert_array_equal(Conditioning((layer,))(frames)[:, 0],
+                                  [0.5 + 2 + 30, 0.5 + 1 + 20 + 300, 0.5 + 10 + 200])
+    two = Conditioning((layer, (np.array([[[2.0]]], np.float32), np.zeros(1, np.float32))))
+    np.testing.assert_allclose(two(frames)[:, 0], 2 * np.tanh([32.5, 321.5, 210.5]))
+
+
+def test_deemphasis_undoes_preemphasis_in_any_chunking():
+    x = np.random.default_rng(0).uniform(-0.5, 0.5, 1000).astype(np.float32)
+    emphasised = features.preemphasis(x, 0.85)
+    whole = audio.Deemphasis(0.85)(emphasised)
+    np.testing.assert_allclose(whole, x, atol=1e-5)
+    post = audio.Deemphasis(0.85)
+    chunks = np.concatenate([post(emphasised[a:b]) for a, b in [(0, 1), (1, 300), (300, 1000)]])
+    np.testing.assert_allclose(chunks, whole, atol=1e-6)

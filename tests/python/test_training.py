@@ -1,0 +1,254 @@
+"""Training in PyTorch and exact export to the engine: the fused GRU's gradients,
+greedy generation of engine and network side by side, teacher-forced logits of
+the exported arrays, the nn.GRU converter, pruning, and exact resume."""
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from tavrel import audio, features, modelfile  # noqa: E402
+from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
+from tavrel.training import load_network, train  # noqa: E402
+from tavrel.training.data import CorpusError  # noqa: E402
+from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru  # noqa: E402
+from tavrel.training.train import prune_blocks, prune_fraction  # noqa: E402
+
+RATE, HOP = 8000, 40
+
+
+def write_corpus(directory, seconds=(0.6, 0.5, 0.7, 0.4)):
+    """Tiny recordings: a sine, a chirp, noise and a two-tone mix."""
+    directory.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(0)
+    for i, length in enumerate(seconds):
+        t = np.arange(int(length * RATE)) / RATE
+        kind = i % 4
+        if kind == 0:
+            x = 0.5 * np.sin(2 * np.pi * 440 * t)
+        elif kind == 1:
+            x = 0.4 * np.sin(2 * np.pi * (200 * t + 1500 * t * t))
+        elif kind == 2:
+            x = 0.2 * rng.standard_normal(t.size)
+        else:
+            x = 0.3 * np.sin(2 * np.pi * 300 * t) + 0.2 * np.sin(2 * np.pi * 1200 * t)
+        audio.write_wav(directory / f"{i:02d}.wav", x, RATE)
+    return directory
+
+
+def tiny_config(tmp_path, **overrides):
+    values = dict(corpus=str(write_corpus(tmp_path / "corpus")), output=str(tmp_path / "m.npz"),
+                  hidden_size=16, sparsity=0.5, steps=12, batch_size=4, segment_frames=4,
+                  eval_every=4, prune_every=2, prune_start=0.0, prune_end=0.5,
+                  sample_rate=RATE, hop_length=HOP, n_mels=8, conditioning_channels=(12,),
+                  conditioning_kernels=(3,), held_out=0.25, held_out_segments=8,
+                  learning_rate=5e-3, progress=False)
+    values.update(overrides)
+    return TrainConfig(**values)
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    """A tiny model trained briefly with two layers pruned in 4 x 4 blocks and out2
+    left dense; its model file, network and the features of a chirp."""
+    tmp = tmp_path_factory.mktemp("trained")
+    config = tiny_config(tmp, steps=30)
+    result = train(config)
+    net, frontend = load_network(config.output)
+    t = np.arange(int(0.25 * RATE)) / RATE
+    chirp = 0.5 * np.sin(2 * np.pi * (150 * t + 3000 * t * t))
+    meta = modelfile.read(config.output).metadata
+    return config, result, net, features.from_audio(meta, chirp, RATE)
+
+
+def numpy_teacher_forced(data, feature_rows, previous):
+    """Logits of every step from the model file's arrays alone, step by step in NumPy."""
+    rw, rm, rb, w1, m1, b1, w2, m2, b2 = data.weights
+    h = data.metadata.hidden_size
+    r = data.metadata.samples_per_frame
+    sigmoid = lambda v: 1 / (1 + np.exp(-v))  # noqa: E731
+    state = np.zeros(h, np.float32)
+    logits = []
+    for t, prev in enumerate(previous):
+        x = data.embed[prev] + feature_rows[t // r]
+        a = (rw * rm) @ state + rb
+        u = sigmoid(a[:h] + x[:h])
+        g = sigmoid(a[h:2 * h] + x[h:2 * h])
+        n = np.tanh(g * a[2 * h:] + x[2 * h:])
+        state = (1 - u) * state + u * n
+        logits.append((w2 * m2) @ np.maximum((w1 * m1) @ state + b1, 0) + b2)
+    return np.array(logits, np.float32)
+
+
+def engine_greedy(path, feature_rows):
+    model, _ = modelfile.load(path)
+    return model.inference(feature_rows, 0.0)
+
+
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("steps", [5, 150], ids=["one_chunk", "three_chunks"])
+def test_fused_gru_matches_autograd_of_the_plain_recurrence(steps):
+    gen = torch.Generator().manual_seed(steps)
+    h, batch = 8, 3
+    x = torch.randn(steps, batch, 3 * h, dtype=torch.float64, generator=gen, requires_grad=True)
+    w = (0.5 * torch.randn(3 * h, h, dtype=torch.float64, generator=gen)).requires_grad_()
+    b = torch.randn(3 * h, dtype=torch.float64, generator=gen, requires_grad=True)
+    upstream = torch.randn(steps, batch, h, dtype=torch.float64, generator=gen)
+    fused = FusedGRU.apply(x, w, b)
+    grads = torch.autograd.grad((fused * upstream).sum(), (x, w, b))
+    plain = _reference_gru(x, w, b)
+    expected = torch.autograd.grad((plain * upstream).sum(), (x, w, b))
+    torch.testing.assert_close(fused, plain, rtol=0, atol=1e-12)
+    for name, got, want in zip("xwb", grads, expected):
+        torch.testing.assert_close(got, want, rtol=1e-10, atol=1e-10, msg=f"gradient of {name}")
+
+
+def test_exported_file_holds_pruned_blocks_one_dense_layer_and_the_front_end(trained):
+    config, result, net, _ = trained
+    data = modelfile.read(config.output)
+    assert data.metadata.format_version == 2
+    assert data.metadata.frontend.hop_length == HOP and data.metadata.sample_rate == RATE
+    for layer, expected in [("recurrent", 0.5), ("out1", 0.5), ("out2", 0.0)]:
+        weights, mask, _ = data.layer(layer)
+        assert modelfile.block_shape(mask) == (4, 4), layer
+        assert modelfile.sparsity(mask) == pytest.approx(expected, abs=1 / 16), layer
+        assert np.all(weights[mask == 0] == 0), layer
+    assert np.isfinite(result.held_out_loss) and result.steps == 30
+
+
+def test_teacher_forced_logits_of_the_exported_arrays_match_pytorch(trained):
+    config, _, net, rows = trained
+    data = modelfile.read(config.output)
+    rng = np.random.default_rng(3)
+    frames = 6
+    previous = np.concatenate([[FIRST_PREVIOUS_CLASS], rng.integers(0, 256, frames * HOP - 1)])
+    with torch.no_grad():
+        expected = net(torch.from_numpy(previous)[None], torch.from_numpy(rows[None, :frames]),
+                       HOP)[:, 0].numpy()
+    got = numpy_teacher_forced(data, rows[:frames], previous)
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
+
+
+def test_conditioning_of_the_toolkit_matches_the_network(trained):
+    config, _, net, _ = trained
+    meta = modelfile.read(config.output).metadata
+    frames = np.random.default_rng(4).standard_normal((9, meta.frontend.n_mels)).astype(np.float32)
+    with torch.no_grad():
+        expected = net.conditioning(torch.from_numpy(frames[None]))[0].numpy()
+    np.testing.assert_allclose(meta.conditioning(frames), expected, rtol=0, atol=1e-5)
+
+
+def test_engine_greedy_generation_agrees_with_the_pytorch_loop(trained):
+    config, _, net, rows = trained
+    expected = net.greedy(torch.from_numpy(rows), HOP)
+    got = engine_greedy(config.output, rows)
+    assert len(got) == len(expected) >= 300
+    first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+    assert first_difference is None, f"first differing sample {first_difference}"
+    assert len(set(got)) > 1  # a generation that moves, not one class repeated
+
+
+class PlainVocoder(torch.nn.Module):
+    """A vocoder written with torch.nn.GRU, as people who have one wrote it."""
+
+    def __init__(self, hidden=12, embedding=6, inputs=5, channels=7):
+        super().__init__()
+        self.embedding = torch.nn.Embedding(256, embedding)
+        self.conditioning = torch.nn.ModuleList([torch.nn.Conv1d(inputs, channels, 3, padding=1)])
+        self.gru = torch.nn.GRU(embedding + channels, hidden)
+        self.out1 = torch.nn.Linear(hidden, hidden)
+        self.out2 = torch.nn.Linear(hidden, 256)
+
+    @torch.no_grad()
+    def greedy(self, frames, samples_per_frame):
+        cond = frames.t()[None]
+        for conv in self.conditioning:
+            cond = torch.tanh(conv(cond))
+        cond = cond[0].t()
+        state = torch.zeros(1, 1, self.gru.hidden_size)
+        previous, out = FIRST_PREVIOUS_CLASS, []
+        for t in range(frames.shape[0] * samples_per_frame):
+            x = torch.cat([self.embedding.weight[previous], cond[t // samples_per_frame]])
+            y, state = self.gru(x[None, None], state)
+            previous = int(torch.argmax(self.out2(torch.relu(self.out1(y[0, 0])))))
+            out.append(previous)
+        return out
+
+
+def test_converted_torch_gru_network_generates_what_it_did(tmp_path):
+    torch.manual_seed(5)
+    plain = PlainVocoder()
+    with torch.no_grad():  # outputs spread wide enough that greedy choices move
+        plain.out2.weight.mul_(8)
+    frames = torch.randn(8, 5)
+    expected = plain.greedy(frames, 20)
+    net = from_torch_gru(plain.gru, plain.embedding, plain.out1, plain.out2, plain.conditioning)
+    rows = net.conditioning(frames[None])[0].detach()
+    assert net.greedy(rows, 20) == expected
+    front = features.FrontEnd.create(RATE, 20, n_mels=5)
+    export(net, tmp_path / "converted.npz", front)
+    meta = modelfile.read(tmp_path / "converted.npz").metadata
+    engine_rows = meta.conditioning(frames.numpy())
+    assert engine_greedy(tmp_path / "converted.npz", engine_rows) == expected
+    assert len(set(expected)) > 1
+
+
+def test_converter_refuses_what_it_cannot_express():
+    with pytest.raises(ValueError, match="one-layer"):
+        from_torch_gru(torch.nn.GRU(10, 8, num_layers=2), torch.nn.Embedding(256, 4),
+                       torch.nn.Linear(8, 8), torch.nn.Linear(8, 256))
+
+
+@pytest.mark.parametrize("step, expected", [(0, 0.0), (9, 0.0), (10, 0.0), (20, 0.8 * (1 - 0.5 ** 3)),
+                                            (30, 0.8), (99, 0.8)],
+                         ids=["start", "before", "first", "half", "end", "after"])
+def test_prune_schedule_is_cubic_between_its_ends(step, expected):
+    assert prune_fraction(step, 100, 0.8, 0.1, 0.3) == pytest.approx(expected)
+
+
+def test_block_pruning_keeps_the_strongest_blocks_and_never_revives_one():
+    net = TavrelNet(NetworkConfig(8, 4, (), ()))
+    with torch.no_grad():
+        net.out1_weight.copy_(torch.arange(64, dtype=torch.float32).view(8, 8) - 20)
+    prune_blocks(net, "out1", 0.5)
+    mask = net.out1_mask.numpy()
+    assert modelfile.block_shape(mask) == (4, 4)
+    np.testing.assert_array_equal(mask[::4, ::4], [[0, 0], [1, 1]])
+    with torch.no_grad():  # the pruned blocks grow large: they stay pruned
+        net.out1_weight[:4] = 1000
+    prune_blocks(net, "out1", 0.75)
+    np.testing.assert_array_equal(net.out1_mask.numpy()[::4, ::4], [[0, 0], [0, 1]])
+
+
+def test_resumed_training_ends_in_the_state_of_an_uninterrupted_run(tmp_path):
+    whole = tiny_config(tmp_path / "a", steps=10)
+    train(whole)
+    first = tiny_config(tmp_path / "b", steps=10, stop_after=6)
+    assert train(first).steps == 6
+    resumed = train(tiny_config(tmp_path / "b", steps=10, resume=True))
+    assert resumed.steps == 10
+    a = torch.load(whole.output + ".ckpt", weights_only=False)
+    b = torch.load(first.output + ".ckpt", weights_only=False)
+    for key, value in a["model"].items():
+        torch.testing.assert_close(b["model"][key], value, rtol=0, atol=0, msg=key)
+    held_out = {s: loss for s, _, loss in b["history"]}  # the stopped run measured step 6 too
+    assert [(s, loss) for s, _, loss in a["history"]] == [(s, held_out[s]) for s, _, _ in a["history"]]
+    assert a["rng"][0]["numpy"] == b["rng"][0]["numpy"]
+    left, right = modelfile.read(whole.output), modelfile.read(first.output)
+    for x, y in zip(left.weights, right.weights):
+        np.testing.assert_array_equal(x, y)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda d: None, "no audio files"),
+    (lambda d: (d / "notes.txt").write_text("not audio"), "no audio files"),
+], ids=["empty", "no_audio_suffix"])
+def test_corpus_without_audio_is_one_clear_error(tmp_path, make, message):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    make(corpus)
+    with pytest.raises(CorpusError, match=message):
+        train(TrainConfig(corpus=str(corpus), output=str(tmp_path / "m.npz"), progress=False))
+    assert not (tmp_path / "m.npz").exists()
