@@ -1,0 +1,159 @@
+"""How close generated audio is to an original: two measures, NumPy only.
+
+`log_mel_distance(original, output, sample_rate)`: the mean absolute
+difference in dB between the log-mel spectrograms of the two signals, over
+every frame and band. 80 mel bands from 40 Hz to the Nyquist frequency, Hann
+frames of 1024 samples every 160 samples at 16 kHz (64 ms every 10 ms at
+other rates), made with the toolkit's front end so that both signals are
+framed alike (frame f centred on the middle of samples f*hop ... f*hop + hop - 1);
+the power in dB is floored 80 dB below the loudest bin of the original,
+in both signals.
+
+`voicing(original, output, sample_rate)`: on the frames where the original is
+clearly voiced (periodicity above 0.7 and energy within 30 dB of its loudest
+frame), the output's mean periodicity and the fraction of those frames whose
+f0 lies within 5 % of the original's. The periodicity of a frame is the
+largest normalised autocorrelation of its 640-sample window (40 ms at other
+rates) over the lags of pitches from 60 to 400 Hz, and its f0 the sample rate
+over the lag of that largest value (`periodicity`; windows start every 160
+samples, 10 ms).
+
+Both compare the first min(len(original), len(output)) samples: a
+resynthesis is whole frames long, so it may run past the original's end.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from functools import lru_cache
+from typing import Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from tavrel.features import FrontEnd
+
+__all__ = ["MEL_BANDS", "MEL_F_MIN", "FLOOR_DB", "VOICED_PERIODICITY", "VOICED_RANGE_DB",
+           "F0_TOLERANCE", "PITCH_RANGE", "Voicing", "log_mel_db", "log_mel_distance",
+           "periodicity", "voicing"]
+
+MEL_BANDS = 80
+MEL_F_MIN = 40.0
+FLOOR_DB = 80.0
+VOICED_PERIODICITY = 0.7
+VOICED_RANGE_DB = 30.0
+F0_TOLERANCE = 0.05
+PITCH_RANGE = (60.0, 400.0)
+_DB_PER_NEPER = 10.0 / np.log(10.0)
+
+
+def _hop(sample_rate: int) -> int:
+    return int(round(sample_rate / 100))
+
+
+@lru_cache(maxsize=8)
+def _frontend(sample_rate: int) -> FrontEnd:
+    n_fft = 1 << int(np.ceil(np.log2(0.064 * sample_rate)))  # 1024 at 16 kHz
+    # The front end floors the power at log_floor; the measure floors it itself
+    # (relative to the original), so this floor only keeps silence finite.
+    return FrontEnd.create(sample_rate, _hop(sample_rate), n_fft=n_fft, win_length=n_fft,
+                           n_mels=MEL_BANDS, f_min=MEL_F_MIN, log_floor=1e-30)
+
+
+def _pair(original: npt.ArrayLike, output: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
+    a = np.asarray(original, np.float32)
+    b = np.asarray(output, np.float32)
+    if a.ndim != 1 or b.ndim != 1:
+        raise ValueError(f"signals must be one-dimensional, got shapes {a.shape} and {b.shape}")
+    n = min(a.size, b.size)
+    if n == 0:
+        raise ValueError("signals must hold samples")
+    if not (np.all(np.isfinite(a[:n])) and np.all(np.isfinite(b[:n]))):
+        raise ValueError("signals must be finite")
+    return a[:n], b[:n]
+
+
+def log_mel_db(samples: npt.ArrayLike, sample_rate: int) -> np.ndarray:
+    """frames x 80 mel power in dB (unfloored, float64) of mono audio."""
+    return _DB_PER_NEPER * _frontend(int(sample_rate)).log_mel(samples).astype(np.float64)
+
+
+def log_mel_distance(original: npt.ArrayLike, output: npt.ArrayLike, sample_rate: int) -> float:
+    """Mean absolute log-mel difference in dB (0 for identical signals)."""
+    a, b = _pair(original, output)
+    reference = log_mel_db(a, sample_rate)
+    floor = reference.max() - FLOOR_DB
+    return float(np.mean(np.abs(np.maximum(reference, floor)
+                                - np.maximum(log_mel_db(b, sample_rate), floor))))
+
+
+def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] = None,
+                centred: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per window: the largest normalised autocorrelation over pitch lags (0 for
+    a silent window), its f0 in Hz, and the window's energy in dB.
+
+    Windows of 40 ms start every `hop` samples (default 10 ms) at sample 0
+    (centred=False: floor((N - window) / hop) + 1 of them), or are centred on
+    the frames of that hop, frame f being samples f*hop ... f*hop + hop - 1
+    (centred=True: ceil(N / hop) of them, zeros beyond the signal). The
+    normalised autocorrelation at lag L is sum x[n] x[n+L] / sqrt(sum x[n]^2
+    sum x[n+L]^2), over the n where both lie in the window."""
+    x = np.asarray(samples, np.float64)
+    if x.ndim != 1:
+        raise ValueError(f"audio must be one-dimensional, got shape {x.shape}")
+    window = int(round(0.04 * sample_rate))
+    hop = _hop(sample_rate) if hop is None else int(hop)
+    if hop <= 0:
+        raise ValueError(f"hop must be positive, got {hop}")
+    shortest = int(np.floor(sample_rate / PITCH_RANGE[1]))
+    longest = int(np.ceil(sample_rate / PITCH_RANGE[0]))
+    if centred:
+        frames = -(-x.size // hop)
+        left = window // 2 - hop // 2
+        x = np.concatenate([np.zeros(left), x, np.zeros(frames * hop + window)])
+    else:
+        frames = max(0, (x.size - window) // hop + 1)
+    if frames == 0:
+        empty = np.zeros(0)
+        return empty, empty, empty
+    views = np.lib.stride_tricks.sliding_window_view(x[:(frames - 1) * hop + window],
+                                                     window)[::hop]
+    n_fft = 1 << int(np.ceil(np.log2(window + longest)))
+    spectrum = np.fft.rfft(views, n_fft, axis=1)
+    correlation = np.fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, n_fft, axis=1)
+    lags = np.arange(shortest, longest + 1)
+    squares = np.cumsum(np.pad(views * views, ((0, 0), (1, 0))), axis=1)
+    head = squares[:, window - lags]  # sum of x[n]^2 over n < window - L
+    tail = squares[:, -1:] - squares[:, lags]  # sum of x[n]^2 over n >= L
+    denominator = np.sqrt(head * tail)
+    energy = squares[:, -1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        normalised = np.where(denominator > 1e-12 * np.maximum(energy[:, None], 1e-300),
+                              correlation[:, lags] / denominator, 0.0)
+    best = np.argmax(normalised, axis=1)
+    value = normalised[np.arange(frames), best]
+    with np.errstate(divide="ignore"):
+        energy_db = 10.0 * np.log10(energy)
+    return value, sample_rate / lags[best], energy_db
+
+
+@dataclass(frozen=True)
+class Voicing:
+    frames: int  # clearly voiced frames of the original
+    original_periodicity: float  # its mean periodicity on them
+    periodicity: float  # the output's mean periodicity on them
+    f0_agreement: float  # fraction of them whose output f0 lies within 5 % of the original's
+
+
+def voicing(original: npt.ArrayLike, output: npt.ArrayLike, sample_rate: int) -> Voicing:
+    """The output's periodicity and f0 agreement on the original's clearly voiced
+    frames; raises ValueError when the original has none."""
+    a, b = _pair(original, output)
+    reference, f0, energy = periodicity(a, sample_rate)
+    value, out_f0, _ = periodicity(b, sample_rate)
+    voiced = (reference > VOICED_PERIODICITY) & (energy >= energy.max() - VOICED_RANGE_DB)
+    if not voiced.any():
+        raise ValueError("the original has no clearly voiced frame")
+    agree = np.abs(out_f0[voiced] - f0[voiced]) <= F0_TOLERANCE * f0[voiced]
+    return Voicing(int(voiced.sum()), float(reference[voiced].mean()),
+                   float(value[voiced].mean()), float(agree.mean()))
