@@ -1,4 +1,5 @@
-# make demo   installs what is missing, builds, vocodes the bundled example
+# make demo   installs what is missing, builds, vocodes the bundled example and
+#             resynthesises the held-out sentence with the bundled voice
 # make test   installs what is missing, builds, runs every C++ and Python test
 #             (the C++ tests twice: optimised, and under ASan + UBSan)
 # make bench  the kernel benchmark and the whole-model throughput
@@ -61,6 +62,10 @@ demo: install
 	@$(PY) -m tavrel info examples/example_model.npz
 	@echo "== vocoding it to $(BUILD)/example.wav"
 	$(PY) -m tavrel vocode examples/example_model.npz examples/example_features.npy -o $(BUILD)/example.wav
+	@echo "== the bundled voice, trained on espeak-ng speech"
+	@$(PY) -m tavrel info examples/voice/voice.npz
+	@echo "== resynthesising the held-out sentence examples/voice/held_out.wav to $(BUILD)/held_out_voice.wav"
+	$(PY) examples/voice/evaluate.py demo --input examples/voice/held_out.wav -o $(BUILD)/held_out_voice.wav
 
 bench: build-cpp install
 	$(BUILD)/cpp/spmm_bias_bench --benchmark_min_time=0.2

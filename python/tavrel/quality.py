@@ -15,8 +15,10 @@ frame), the output's mean periodicity and the fraction of those frames whose
 f0 lies within 5 % of the original's. The periodicity of a frame is the
 largest normalised autocorrelation of its 640-sample window (40 ms at other
 rates) over the lags of pitches from 60 to 400 Hz, and its f0 the sample rate
-over the lag of that largest value (`periodicity`; windows start every 160
-samples, 10 ms).
+over the lag of that largest value, or of the shortest peak of the
+autocorrelation within 3 % of it (a periodic signal peaks at every multiple of
+its period, so the largest peak alone jumps between octaves); windows start
+every 160 samples, 10 ms (`periodicity`).
 
 Both compare the first min(len(original), len(output)) samples: a
 resynthesis is whole frames long, so it may run past the original's end.
@@ -34,7 +36,7 @@ import numpy.typing as npt
 from tavrel.features import FrontEnd
 
 __all__ = ["MEL_BANDS", "MEL_F_MIN", "FLOOR_DB", "VOICED_PERIODICITY", "VOICED_RANGE_DB",
-           "F0_TOLERANCE", "PITCH_RANGE", "Voicing", "log_mel_db", "log_mel_distance",
+           "F0_TOLERANCE", "PITCH_RANGE", "OCTAVE_TOLERANCE", "Voicing", "log_mel_db", "log_mel_distance",
            "periodicity", "voicing"]
 
 MEL_BANDS = 80
@@ -44,6 +46,7 @@ VOICED_PERIODICITY = 0.7
 VOICED_RANGE_DB = 30.0
 F0_TOLERANCE = 0.05
 PITCH_RANGE = (60.0, 400.0)
+OCTAVE_TOLERANCE = 0.03
 _DB_PER_NEPER = 10.0 / np.log(10.0)
 
 
@@ -90,7 +93,8 @@ def log_mel_distance(original: npt.ArrayLike, output: npt.ArrayLike, sample_rate
 def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] = None,
                 centred: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Per window: the largest normalised autocorrelation over pitch lags (0 for
-    a silent window), its f0 in Hz, and the window's energy in dB.
+    a silent window), its f0 in Hz (from the shortest peak within 3 % of that
+    value), and the window's energy in dB.
 
     Windows of 40 ms start every `hop` samples (default 10 ms) at sample 0
     (centred=False: floor((N - window) / hop) + 1 of them), or are centred on
@@ -130,8 +134,14 @@ def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] 
     with np.errstate(divide="ignore", invalid="ignore"):
         normalised = np.where(denominator > 1e-12 * np.maximum(energy[:, None], 1e-300),
                               correlation[:, lags] / denominator, 0.0)
-    best = np.argmax(normalised, axis=1)
-    value = normalised[np.arange(frames), best]
+    value = normalised.max(axis=1)
+    # A periodic signal correlates almost as well at every multiple of its period,
+    # and at a multiple that falls nearer a whole lag even better: the pitch is the
+    # shortest peak within OCTAVE_TOLERANCE of the largest, not the largest itself.
+    padded = np.pad(normalised, ((0, 0), (1, 1)), constant_values=-np.inf)
+    peaks = (normalised >= padded[:, :-2]) & (normalised >= padded[:, 2:])
+    best = np.argmax(peaks & (normalised >= value[:, None] - OCTAVE_TOLERANCE * np.abs(value[:, None])),
+                     axis=1)
     with np.errstate(divide="ignore"):
         energy_db = 10.0 * np.log10(energy)
     return value, sample_rate / lags[best], energy_db

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The bundled voice's quality: `make demo`'s figures, README's table and picture.
+
+    python examples/voice/evaluate.py demo [-o build/held_out_voice.wav]
+    python examples/voice/evaluate.py table build/voice/held_out      # README's table
+    python examples/voice/evaluate.py picture examples/voice/spectrogram.png
+
+`demo` resynthesises the committed held-out sentence with the bundled voice and
+prints the summary line and both measures (`tavrel.quality`), beside those of
+the same network untrained (random weights of the shapes and initial
+distributions training starts from, NumPy only). `table` does the same for the
+eight held-out sentences of make_corpus.py --held-out, adding white noise of
+the original's loudness and the original through 8-bit mu-law (plain, and
+with the voice's pre-emphasis). `picture` draws the original's log-mel above
+the resynthesis's. Generation: seed `SEED`, temperature `TEMPERATURE`, voiced
+frames at `VOICED_TEMPERATURE` (`tavrel.resynthesis`).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from typing import Dict, List, Tuple
+
+import numpy as np
+
+from tavrel import audio, modelfile, quality, resynthesis
+from tavrel.features import Conditioning, audio_for, preemphasis
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MODEL = os.path.join(HERE, "voice.npz")
+HELD_OUT = os.path.join(HERE, "held_out.wav")
+
+SEED = 0
+TEMPERATURE = 1.0
+VOICED_TEMPERATURE = 0.6
+VOICED_THRESHOLD = resynthesis.DEFAULT_VOICED_THRESHOLD
+
+
+def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelData:
+    """The same network before training: dense layers and biases uniform in
+    +-1/sqrt(columns), an embedding of deviation 0.1, convolutions uniform in
+    +-1/sqrt(fan-in) (PyTorch's defaults), the front end unchanged."""
+    rng = np.random.default_rng(seed)
+    meta = data.metadata
+    weights: List[np.ndarray] = []
+    for i in range(0, len(data.weights), 3):
+        rows, cols = data.weights[i].shape
+        bound = 1.0 / np.sqrt(cols)
+        weights += [rng.uniform(-bound, bound, (rows, cols)).astype(np.float32),
+                    np.ones((rows, cols), np.int32),
+                    rng.uniform(-bound, bound, rows).astype(np.float32)]
+    embed = (0.1 * rng.standard_normal(data.embed.shape)).astype(np.float32)
+    layers = []
+    for weight, bias in meta.conditioning.layers:
+        bound = 1.0 / np.sqrt(weight.shape[1] * weight.shape[2])
+        layers.append((rng.uniform(-bound, bound, weight.shape).astype(np.float32),
+                       rng.uniform(-bound, bound, bias.shape).astype(np.float32)))
+    untrained = modelfile.Metadata(meta.hidden_size, meta.samples_per_frame, meta.sample_rate,
+                                   meta.format_version, meta.frontend, Conditioning(tuple(layers)))
+    return modelfile.ModelData(untrained, tuple(weights), embed)
+
+
+def resynthesise(data: modelfile.ModelData, samples: np.ndarray, *,
+                 voiced_temperature=VOICED_TEMPERATURE) -> Tuple[np.ndarray, float]:
+    """The copy of `samples` with the evaluation's settings, and its wall time."""
+    model = data.build()
+    model.seed(SEED)
+    start = time.perf_counter()
+    out = resynthesis.resynthesise(model, data.metadata, samples, TEMPERATURE,
+                                   voiced_temperature, VOICED_THRESHOLD)
+    return out, time.perf_counter() - start
+
+
+def measures(original: np.ndarray, output: np.ndarray, rate: int) -> Tuple[float, quality.Voicing]:
+    return quality.log_mel_distance(original, output, rate), quality.voicing(original, output, rate)
+
+
+def white_noise(original: np.ndarray, seed: int = SEED) -> np.ndarray:
+    """Gaussian white noise of the original's RMS."""
+    rms = float(np.sqrt(np.mean(np.square(original, dtype=np.float64))))
+    return (rms * np.random.default_rng(seed).standard_normal(original.size)).astype(np.float32)
+
+
+def mulaw_floor(original: np.ndarray, pre_emphasis: float = 0.0) -> np.ndarray:
+    """The original through the model's 8-bit mu-law targets and back."""
+    classes = audio.mulaw_encode(preemphasis(original, pre_emphasis))
+    return audio.Deemphasis(pre_emphasis)(audio.mulaw_decode(classes))
+
+
+def demo(args: argparse.Namespace) -> int:
+    data = modelfile.read(args.model)
+    rate = data.metadata.sample_rate
+    original = audio_for(rate, args.input)
+    out, wall = resynthesise(data, original)
+    audio.write_wav(args.output, out, rate)
+    seconds = out.size / rate
+    print(f"{args.output}: {out.size} samples, {seconds:.2f} s of audio at {rate} Hz, "
+          f"{wall:.3f} s wall time, {out.size / wall:,.0f} samples/s, real-time factor "
+          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
+    distance, voiced = measures(original, out, rate)
+    untrained, _ = resynthesise(untrained_like(data), original)
+    untrained_distance, untrained_voiced = measures(original, untrained, rate)
+    print(f"log-mel distance to {args.input}: {distance:.2f} dB "
+          f"(the untrained network: {untrained_distance:.2f} dB, "
+          f"white noise as loud: {quality.log_mel_distance(original, white_noise(original), rate):.2f} dB)")
+    print(f"voiced frames ({voiced.frames}): periodicity {voiced.periodicity:.2f} "
+          f"(original {voiced.original_periodicity:.2f}, untrained {untrained_voiced.periodicity:.2f}), "
+          f"f0 within 5 % in {100 * voiced.f0_agreement:.0f} % "
+          f"(untrained {100 * untrained_voiced.f0_agreement:.0f} %)")
+    return 0
+
+
+def table(args: argparse.Namespace) -> int:
+    data = modelfile.read(args.model)
+    meta = data.metadata
+    rate = meta.sample_rate
+    files = sorted(f for f in os.listdir(args.directory) if f.endswith(".wav"))
+    rows: Dict[str, List[Tuple[float, quality.Voicing]]] = {}
+    untrained = untrained_like(data)
+    for name in files:
+        original = audio_for(rate, os.path.join(args.directory, name))
+        outputs = {
+            f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced":
+                resynthesise(data, original)[0],
+            f"voice, T = {TEMPERATURE:g}": resynthesise(data, original, voiced_temperature=None)[0],
+            "untrained network": resynthesise(untrained, original)[0],
+            "white noise as loud": white_noise(original),
+            "8-bit mu-law": mulaw_floor(original),
+            f"8-bit mu-law, pre-emphasis {meta.frontend.pre_emphasis:g}":
+                mulaw_floor(original, meta.frontend.pre_emphasis),
+        }
+        for extra in args.temperature:
+            outputs[f"voice, T = {TEMPERATURE:g} / {extra:g} voiced"] = resynthesise(
+                data, original, voiced_temperature=extra)[0]
+        for label, out in outputs.items():
+            rows.setdefault(label, []).append(measures(original, out, rate))
+        print(f"{name}: " + ", ".join(f"{label} {rows[label][-1][0]:.2f} dB "
+                                      f"{rows[label][-1][1].periodicity:.2f} "
+                                      f"{100 * rows[label][-1][1].f0_agreement:.0f} %"
+                                      for label in outputs), file=sys.stderr, flush=True)
+    print("| output | log-mel distance, dB: mean (range) | voiced periodicity | f0 within 5 % |")
+    print("|---|---|---|---|")
+    for label, values in rows.items():
+        d = np.array([v[0] for v in values])
+        p = np.array([v[1].periodicity for v in values])
+        f = np.array([v[1].f0_agreement for v in values])
+        print(f"| {label} | {d.mean():.1f} ({d.min():.1f}-{d.max():.1f}) | "
+              f"{p.mean():.2f} ({p.min():.2f}-{p.max():.2f}) | "
+              f"{100 * f.mean():.0f} % ({100 * f.min():.0f}-{100 * f.max():.0f} %) |")
+    original_p = [quality.voicing(o, o, rate).original_periodicity for o in
+                  (audio_for(rate, os.path.join(args.directory, n)) for n in files)]
+    print(f"\noriginals' voiced periodicity: {np.mean(original_p):.2f}")
+    return 0
+
+
+def picture(args: argparse.Namespace) -> int:
+    from tavrel import plot
+
+    data = modelfile.read(args.model)
+    front = data.metadata.frontend
+    original = audio_for(front.sample_rate, args.input)
+    out, _ = resynthesise(data, original)
+    panels = [("original (espeak-ng, held out): log-mel, dB", quality.log_mel_db(original, front.sample_rate)),
+              (f"bundled voice, T = {TEMPERATURE:g} ({VOICED_TEMPERATURE:g} in voiced frames)",
+               quality.log_mel_db(out[:original.size], front.sample_rate))]
+    floor = panels[0][1].max() - quality.FLOOR_DB
+    panels = [(title, np.maximum(values, floor)) for title, values in panels]
+    plot.spectrograms(args.output, panels, 1.0 / 100, front.f_max)
+    print(f"{args.output}: {os.path.getsize(args.output):,} bytes")
+    return 0
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--model", default=MODEL)
+    commands = parser.add_subparsers(dest="command", required=True)
+    p = commands.add_parser("demo")
+    p.add_argument("--input", default=HELD_OUT)
+    p.add_argument("-o", "--output", default=os.path.join(ROOT, "build", "held_out_voice.wav"))
+    p.set_defaults(run=demo)
+    p = commands.add_parser("table")
+    p.add_argument("directory")
+    p.add_argument("--temperature", type=float, action="append", default=[],
+                   help="also measure this voiced temperature")
+    p.set_defaults(run=table)
+    p = commands.add_parser("picture")
+    p.add_argument("output")
+    p.add_argument("--input", default=HELD_OUT)
+    p.set_defaults(run=picture)
+    args = parser.parse_args(argv)
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,77 @@
+"""Copy synthesis (audio to features to audio) with a lower sampling temperature
+in the voiced frames of the input.
+
+At temperature 1 every sample is drawn from the model's full distribution, and
+the draws' spread fills the gaps between the harmonics of voiced speech with
+noise; a lower temperature there (and 1 elsewhere, where speech is noise
+itself) keeps the harmonics. A frame counts as voiced when the periodicity of
+the input around it (`tavrel.quality.periodicity`, a 40 ms window centred on
+the frame) exceeds `voiced_threshold`. Generation runs each stretch of frames
+of one temperature as one `generate` call continuing the state of the one
+before, so the samples are exactly those of a model that changed its
+temperature at the frame boundaries; the engine stays exact and seeded.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from tavrel_mod import Tavrel
+
+from tavrel import audio
+from tavrel.features import from_log_mel
+from tavrel.modelfile import Metadata
+from tavrel.quality import periodicity
+
+__all__ = ["DEFAULT_VOICED_THRESHOLD", "frame_temperatures", "generate", "resynthesise"]
+
+DEFAULT_VOICED_THRESHOLD = 0.6
+
+
+def frame_temperatures(samples: npt.ArrayLike, sample_rate: int, hop: int, temperature: float,
+                       voiced_temperature: float,
+                       voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> np.ndarray:
+    """The temperature of each of the ceil(N / hop) frames of `samples`:
+    `voiced_temperature` where the input is voiced, `temperature` elsewhere."""
+    value, _, _ = periodicity(samples, sample_rate, hop=hop, centred=True)
+    return np.where(value > voiced_threshold, voiced_temperature, temperature).astype(np.float64)
+
+
+def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike) -> np.ndarray:
+    """The sample classes (uint8) of `features` (frames x 3H), frame f generated at
+    `temperatures[f]`, from a fresh start."""
+    rows = np.asarray(features, np.float32)
+    temps = np.asarray(temperatures, np.float64)
+    if rows.ndim != 2 or temps.shape != (rows.shape[0],):
+        raise ValueError(f"need one temperature per frame: {rows.shape[0] if rows.ndim == 2 else '?'}"
+                         f" frames, got temperatures of shape {temps.shape}")
+    if rows.shape[0] == 0:
+        return np.zeros(0, np.uint8)
+    # The first frame of every stretch of equal temperatures.
+    starts = np.flatnonzero(np.r_[True, temps[1:] != temps[:-1]])
+    stops = np.r_[starts[1:], rows.shape[0]]
+    return np.concatenate([model.generate(rows[a:b], float(temps[a]), reset=a == 0)
+                           for a, b in zip(starts, stops)])
+
+
+def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
+                 temperature: float = 1.0, voiced_temperature: Optional[float] = None,
+                 voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> np.ndarray:
+    """The model's copy of mono `samples` at its sample rate (float32, whole frames
+    long, de-emphasised when the model was trained with pre-emphasis); voiced
+    frames at `voiced_temperature` when it is given."""
+    frontend = metadata.frontend
+    if frontend is None:
+        raise ValueError(f"the model (format version {metadata.format_version}) has no front "
+                         f"end: it cannot make features of audio")
+    x = np.asarray(samples, np.float32)
+    features = from_log_mel(metadata, frontend.log_mel(x))
+    temps = np.full(features.shape[0], float(temperature))
+    if voiced_temperature is not None:
+        temps = frame_temperatures(x, frontend.sample_rate, frontend.hop_length, temperature,
+                                   voiced_temperature, voiced_threshold)
+    classes = generate(model, features, temps)
+    return audio.Deemphasis(frontend.pre_emphasis)(audio.mulaw_decode(classes))
