@@ -46,6 +46,8 @@ __all__ = ["TrainConfig", "TrainResult", "train", "prune_fraction", "prune_block
 
 CHECKPOINT_VERSION = 1
 BLOCK = 4
+# Steps timed (after the first) to fix a run's length from its wall time.
+_CALIBRATION_STEPS = 5
 
 
 @dataclass
@@ -196,7 +198,7 @@ def _prepare(config: TrainConfig) -> _Corpus:
                                f_min=config.f_min, f_max=config.f_max,
                                pre_emphasis=config.pre_emphasis)
     recordings = load_recordings(files, frontend)
-    train_set, held_out = split(recordings, config.held_out)
+    train_set, held_out = split(recordings, config.held_out, config.hop_length)
     mean, std = normalisation(train_set)
     return _Corpus(frontend.with_normalisation(mean, std), train_set, held_out,
                    [os.path.relpath(f, config.corpus) for f in files])
@@ -265,8 +267,8 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
     random.seed(config.seed + rank)
     net = TavrelNet(net_config)
     sampler = SegmentSampler(corpus.train, frontend, config.segment_frames, net_config.context)
-    held_sampler = SegmentSampler(corpus.held_out or corpus.train, frontend,
-                                  config.segment_frames, net_config.context)
+    held_sampler = SegmentSampler(corpus.held_out, frontend, config.segment_frames,
+                                  net_config.context, "held-out")
     held_batches = held_sampler.fixed_batches(config.seed + 1, max(1, config.held_out_segments // 8), 8)
     rng = np.random.default_rng([config.seed, rank])
     optimizer = torch.optim.Adam(net.parameters(), lr=config.learning_rate)
@@ -347,12 +349,12 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
         step += 1
         train_loss = loss.item()
         now = time.perf_counter()
-        if total is None:  # fix the run's length from the speed of steps 2..6
-            if step == 1:
+        if total is None:  # fix the run's length from the speed of its first steps
+            if calibrate_from is None:
                 calibrate_from = (step, now)
-            elif calibrate_from is not None and step == calibrate_from[0] + 5:
-                per_step = (now - calibrate_from[1]) / 5
-                estimate = [int(max(step + 1, (config.minutes * 60.0) / per_step))]
+            elif step == calibrate_from[0] + _CALIBRATION_STEPS:
+                per_step = (now - calibrate_from[1]) / _CALIBRATION_STEPS
+                estimate = [step + max(1, int((deadline - now) / per_step))]
                 if dist is not None:
                     dist.broadcast_object_list(estimate, src=0)
                 total = estimate[0]
