@@ -216,6 +216,7 @@ def features_command(args: argparse.Namespace) -> int:
 def train_command(args: argparse.Namespace) -> int:
     try:
         from tavrel.training import TrainConfig, train
+        from tavrel.training.train import TrainingError
     except ImportError as exc:
         raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
     config = TrainConfig(
@@ -224,7 +225,10 @@ def train_command(args: argparse.Namespace) -> int:
         workers=args.workers or args.threads, batch_size=args.batch, resume=args.resume,
         checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis)
-    result = train(config)
+    try:
+        result = train(config)
+    except TrainingError as exc:
+        raise UsageError(str(exc)) from None
     print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")

@@ -278,3 +278,17 @@ def test_split_cuts_a_single_recording_at_a_frame_boundary():
     (train_part,), (held_part,) = split(recordings(20), 0.1, HOP)
     assert train_part.log_mel.shape[0] == 18 and train_part.classes.size == 18 * HOP
     assert held_part.log_mel.shape[0] == 2 and held_part.classes.size == 2 * HOP
+
+
+def test_resuming_on_another_corpus_is_refused(tmp_path):
+    config = tiny_config(tmp_path, steps=2)
+    train(config)
+    audio.write_wav(tmp_path / "corpus" / "new.wav", np.zeros(RATE, np.float32), RATE)
+    with pytest.raises(ValueError, match=r"m.npz.ckpt: was made on another corpus \(4 files, this one has 5\)"):
+        train(tiny_config(tmp_path, steps=4, resume=True))
+
+
+def test_two_workers_train_in_step_and_export(tmp_path):
+    result = train(tiny_config(tmp_path, steps=4, workers=2, threads=2))
+    assert result.steps == 4 and np.isfinite(result.held_out_loss)
+    assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2

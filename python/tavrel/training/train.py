@@ -41,7 +41,7 @@ from tavrel.training.data import normalisation, split
 from tavrel.training.export import export
 from tavrel.training.network import NetworkConfig, TavrelNet
 
-__all__ = ["TrainConfig", "TrainResult", "train", "prune_fraction", "prune_blocks",
+__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "prune_fraction", "prune_blocks",
            "checkpoint_path"]
 
 CHECKPOINT_VERSION = 1
@@ -233,16 +233,55 @@ def train(config: TrainConfig) -> TrainResult:
     """Runs (or resumes) training and writes the model file; returns what it reached."""
     if config.workers < 1 or config.threads < 1:
         raise ValueError("workers and threads must be at least 1")
+    if config.steps is not None and config.steps < 1:
+        raise ValueError(f"steps must be at least 1, got {config.steps}")
+    # What would fail only at the end, or in a worker, fails before anything starts.
+    for path in (config.output, checkpoint_path(config)):
+        directory = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(directory):
+            raise FileNotFoundError(2, "No such directory", directory)
+    if config.resume and not os.path.exists(checkpoint_path(config)):
+        raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)",
+                                checkpoint_path(config))
     corpus = _prepare(config)
+    if config.resume:
+        _check_checkpoint(config, corpus)
     if config.workers == 1:
         return _worker(0, 1, config, corpus, None)
     import torch.multiprocessing as mp
+    from torch.multiprocessing.spawn import ProcessException
 
     with tempfile.TemporaryDirectory(prefix="tavrel-train-") as rendezvous:
         queue = mp.get_context("spawn").SimpleQueue()
-        mp.start_processes(_spawned, args=(config, corpus, rendezvous, queue),
-                           nprocs=config.workers, start_method="spawn", join=True)
+        try:
+            mp.start_processes(_spawned, args=(config, corpus, rendezvous, queue),
+                               nprocs=config.workers, start_method="spawn", join=True)
+        except ProcessException as exc:
+            lines = str(exc).strip().splitlines()
+            raise TrainingError(f"a training worker failed: {lines[-1] if lines else exc}") from None
         return queue.get()
+
+
+class TrainingError(RuntimeError):
+    """A worker process of a run failed."""
+
+
+def _check_checkpoint(config: TrainConfig, corpus: _Corpus) -> None:
+    """Refuses a checkpoint that another corpus or another network made."""
+    path = checkpoint_path(config)
+    try:
+        state = torch.load(path, map_location="cpu", weights_only=False)
+    except Exception as exc:  # whatever unpickling meets in a file that is no checkpoint
+        raise ValueError(f"{path}: not a readable training checkpoint: {exc}") from None
+    if not isinstance(state, dict) or state.get("version") != CHECKPOINT_VERSION:
+        raise ValueError(f"{path}: not a tavrel training checkpoint")
+    if state["files"] != corpus.files:
+        raise ValueError(f"{path}: was made on another corpus ({len(state['files'])} files, "
+                         f"this one has {len(corpus.files)})")
+    network = config.network(corpus.frontend.n_mels).to_dict()
+    if state["network"] != network:
+        raise ValueError(f"{path}: was made for another network: {state['network']}, "
+                         f"not {network}")
 
 
 def _spawned(rank: int, config: TrainConfig, corpus: _Corpus, rendezvous: str, queue) -> None:
@@ -278,16 +317,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
     elapsed_before = 0.0
     state: Optional[Dict[str, Any]] = None
     if config.resume:
-        if not os.path.exists(ckpt):
-            raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)", ckpt)
         state = torch.load(ckpt, map_location="cpu", weights_only=False)
-        if state.get("version") != CHECKPOINT_VERSION:
-            raise ValueError(f"{ckpt}: not a tavrel training checkpoint")
-        if state["files"] != corpus.files:
-            raise ValueError(f"{ckpt}: was made on another corpus ({len(state['files'])} files, "
-                             f"this one has {len(corpus.files)})")
-        if state["network"] != net_config.to_dict():
-            raise ValueError(f"{ckpt}: was made for another network: {state['network']}")
         net.load_state_dict(state["model"])
         step, history, elapsed_before = state["step"], state["history"], state["seconds"]
         total = config.steps or state["total_steps"]
