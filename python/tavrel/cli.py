@@ -21,7 +21,7 @@ from typing import BinaryIO, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, features as frontend_features, modelfile
+from tavrel import audio, benchmark, features as frontend_features, modelfile, plot
 from tavrel.streaming import stream
 
 __all__ = ["main", "build_parser"]
@@ -73,8 +73,6 @@ def _read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, O
     if frames == 0:
         raise UsageError(f"{path}: holds no frames")
     values = np.ascontiguousarray(features, dtype=np.float32)
-    if not np.all(np.isfinite(values)):
-        raise UsageError(f"{path}: features must be finite")
     if width == metadata.feature_width:  # feature rows win when n_mels happens to be 3H
         return values, None
     return frontend_features.from_log_mel(metadata, values), values
@@ -158,19 +156,22 @@ def _plot(path: str, metadata: modelfile.Metadata, input_panel: Tuple[str, np.nd
           samples: np.ndarray) -> None:
     """The input panel above the log-mel of the generated audio (made with the
     model's front end, or a default one of the model's rate and hop)."""
-    from tavrel import plot
-
     front = metadata.frontend or frontend_features.FrontEnd.create(
         metadata.sample_rate, metadata.samples_per_frame)
-    try:
-        plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
-                          front.hop_length / front.sample_rate, front.f_max)
-    except ImportError as exc:
-        raise UsageError(str(exc)) from None
+    plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
+                      front.hop_length / front.sample_rate, front.f_max,
+                      shared_scale=input_panel[0].startswith("input: log-mel"))
     print(f"{path}: spectrograms of input and output")
 
 
+def _check_plotting(args: argparse.Namespace) -> None:
+    """Refuses --plot before generating when matplotlib is missing."""
+    if args.plot and not plot.available():
+        raise UsageError(f"--plot needs matplotlib: {plot.PLOT_EXTRA}")
+
+
 def vocode(args: argparse.Namespace) -> int:
+    _check_plotting(args)
     model, metadata = _open_model(args)
     features, log_mel = _read_frames(args.features, metadata)
     samples = _synthesise(model, metadata, features, args.output, args.temperature)
@@ -189,6 +190,7 @@ def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.nd
 
 
 def resynth(args: argparse.Namespace) -> int:
+    _check_plotting(args)
     model, metadata = _open_model(args)
     samples = _audio_input(args.input, metadata, "resynth")
     log_mel = metadata.frontend.log_mel(samples)
