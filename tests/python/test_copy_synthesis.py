@@ -149,3 +149,12 @@ def test_vocode_plots_feature_rows_above_the_output(tmp_path, voice):
                   "--plot", tmp_path / "p.png")
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_info_describes_the_front_end_of_a_version_2_model(voice):
+    done = tavrel("info", voice)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(f"{voice}: format version 2, hidden size 16, {HOP} samples per frame")
+    assert lines[1] == (f"front end: 8 log-mel bands 0-4000 Hz, n_fft 128, window 100, hop {HOP}, "
+                        f"pre-emphasis 0.5; conditioning: 3 layers (kernels 3, 3, 1)")
