@@ -224,7 +224,8 @@ def train_command(args: argparse.Namespace) -> int:
     config = TrainConfig(
         corpus=args.corpus, output=args.output, hidden_size=args.hidden, sparsity=args.sparsity,
         minutes=args.minutes, steps=args.steps, threads=args.threads,
-        workers=args.workers or args.threads, batch_size=args.batch, resume=args.resume,
+        workers=args.workers or args.threads, batch_size=args.batch,
+        segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
         checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis)
     try:
@@ -318,7 +319,7 @@ def build_parser() -> argparse.ArgumentParser:
         "train", help="train a model on a folder of audio files (needs PyTorch)",
         description="Teacher-forced training on every .wav, .flac and .ogg file under "
                     "CORPUS_DIR, with gradual pruning of 4 x 4 blocks, a held-out split "
-                    "and checkpoints (OUT.ckpt unless --checkpoint names one); writes a model "
+                    "and checkpoints (OUT.npz.ckpt unless --checkpoint names one); writes a model "
                     "file with its front end.")
     p.add_argument("corpus", metavar="CORPUS_DIR", help="folder of audio files")
     p.add_argument("-o", "--output", required=True, metavar="OUT.npz", help="model file to write")
@@ -336,8 +337,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="worker processes averaging their gradients (default: one per thread)")
     p.add_argument("--batch", type=int, default=16, metavar="B",
                    help="segments per worker and step (default: 16)")
-    p.add_argument("--resume", action="store_true", help="continue from the checkpoint")
-    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.ckpt)")
+    p.add_argument("--segment-frames", type=int, default=15, metavar="F",
+                   help="frames per training segment (default: 15)")
+    p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
+                   help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
+    p.add_argument("--resume", action="store_true",
+                   help="continue from the checkpoint (to its end, or to --steps)")
+    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
     p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
     p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
                    help="the model's sample rate (default: 16000)")

@@ -207,7 +207,7 @@ def _prepare(config: TrainConfig) -> _Corpus:
 def _learning_rate(config: TrainConfig, total: Optional[int]):
     """Cosine decay from the learning rate to the final one over `total` steps
     (constant while the run's length is not yet known)."""
-    ratio = config.final_learning_rate / config.learning_rate
+    ratio = min(1.0, config.final_learning_rate / config.learning_rate)
 
     def factor(step: int) -> float:
         if total is None:
