@@ -21,7 +21,7 @@ from typing import BinaryIO, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, features as frontend_features, modelfile
+from tavrel import audio, benchmark, features as frontend_features, modelfile, plot
 from tavrel.streaming import stream
 
 __all__ = ["main", "build_parser"]
@@ -73,8 +73,6 @@ def _read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, O
     if frames == 0:
         raise UsageError(f"{path}: holds no frames")
     values = np.ascontiguousarray(features, dtype=np.float32)
-    if not np.all(np.isfinite(values)):
-        raise UsageError(f"{path}: features must be finite")
     if width == metadata.feature_width:  # feature rows win when n_mels happens to be 3H
         return values, None
     return frontend_features.from_log_mel(metadata, values), values
@@ -158,19 +156,22 @@ def _plot(path: str, metadata: modelfile.Metadata, input_panel: Tuple[str, np.nd
           samples: np.ndarray) -> None:
     """The input panel above the log-mel of the generated audio (made with the
     model's front end, or a default one of the model's rate and hop)."""
-    from tavrel import plot
-
     front = metadata.frontend or frontend_features.FrontEnd.create(
         metadata.sample_rate, metadata.samples_per_frame)
-    try:
-        plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
-                          front.hop_length / front.sample_rate, front.f_max)
-    except ImportError as exc:
-        raise UsageError(str(exc)) from None
+    plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
+                      front.hop_length / front.sample_rate, front.f_max,
+                      shared_scale=input_panel[0].startswith("input: log-mel"))
     print(f"{path}: spectrograms of input and output")
 
 
+def _check_plotting(args: argparse.Namespace) -> None:
+    """Refuses --plot before generating when matplotlib is missing."""
+    if args.plot and not plot.available():
+        raise UsageError(f"--plot needs matplotlib: {plot.PLOT_EXTRA}")
+
+
 def vocode(args: argparse.Namespace) -> int:
+    _check_plotting(args)
     model, metadata = _open_model(args)
     features, log_mel = _read_frames(args.features, metadata)
     samples = _synthesise(model, metadata, features, args.output, args.temperature)
@@ -189,6 +190,7 @@ def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.nd
 
 
 def resynth(args: argparse.Namespace) -> int:
+    _check_plotting(args)
     model, metadata = _open_model(args)
     samples = _audio_input(args.input, metadata, "resynth")
     log_mel = metadata.frontend.log_mel(samples)
@@ -216,15 +218,20 @@ def features_command(args: argparse.Namespace) -> int:
 def train_command(args: argparse.Namespace) -> int:
     try:
         from tavrel.training import TrainConfig, train
+        from tavrel.training.train import TrainingError
     except ImportError as exc:
         raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
     config = TrainConfig(
         corpus=args.corpus, output=args.output, hidden_size=args.hidden, sparsity=args.sparsity,
         minutes=args.minutes, steps=args.steps, threads=args.threads,
-        workers=args.workers or args.threads, batch_size=args.batch, resume=args.resume,
+        workers=args.workers or args.threads, batch_size=args.batch,
+        segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
         checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis)
-    result = train(config)
+    try:
+        result = train(config)
+    except TrainingError as exc:
+        raise UsageError(str(exc)) from None
     print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")
@@ -312,7 +319,7 @@ def build_parser() -> argparse.ArgumentParser:
         "train", help="train a model on a folder of audio files (needs PyTorch)",
         description="Teacher-forced training on every .wav, .flac and .ogg file under "
                     "CORPUS_DIR, with gradual pruning of 4 x 4 blocks, a held-out split "
-                    "and checkpoints (OUT.ckpt unless --checkpoint names one); writes a model "
+                    "and checkpoints (OUT.npz.ckpt unless --checkpoint names one); writes a model "
                     "file with its front end.")
     p.add_argument("corpus", metavar="CORPUS_DIR", help="folder of audio files")
     p.add_argument("-o", "--output", required=True, metavar="OUT.npz", help="model file to write")
@@ -330,8 +337,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="worker processes averaging their gradients (default: one per thread)")
     p.add_argument("--batch", type=int, default=16, metavar="B",
                    help="segments per worker and step (default: 16)")
-    p.add_argument("--resume", action="store_true", help="continue from the checkpoint")
-    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.ckpt)")
+    p.add_argument("--segment-frames", type=int, default=15, metavar="F",
+                   help="frames per training segment (default: 15)")
+    p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
+                   help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
+    p.add_argument("--resume", action="store_true",
+                   help="continue from the checkpoint (to its end, or to --steps)")
+    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
     p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
     p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
                    help="the model's sample rate (default: 16000)")

@@ -3,41 +3,56 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
 from typing import Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["PLOT_EXTRA", "spectrograms"]
+__all__ = ["PLOT_EXTRA", "available", "spectrograms"]
 
 PLOT_EXTRA = "pip install 'tavrel[plot]'"
 
 
+def available() -> bool:
+    """Whether matplotlib can be imported."""
+    return importlib.util.find_spec("matplotlib") is not None
+
+
 def spectrograms(path: str, panels: Sequence[Tuple[str, np.ndarray]], frame_seconds: float,
-                 top_hz: float, *, dpi: int = 80) -> None:
+                 top_hz: float, *, shared_scale: bool = True, dpi: int = 80) -> None:
     """Draws each (title, frames x bands log-mel) panel, time across, bands up,
-    on one colour scale, and writes the picture to `path` (through a temporary
-    beside it)."""
+    on one colour scale (or, with shared_scale=False, each on its own), and
+    writes the picture to `path` (through a temporary beside it)."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        raise ImportError(f"--plot needs matplotlib: {PLOT_EXTRA}") from None
-    values = np.concatenate([np.asarray(p, np.float64).ravel() for _, p in panels])
-    low, high = np.percentile(values, [2, 99.8]) if values.size else (0.0, 1.0)
+        raise ImportError(f"drawing spectrograms needs matplotlib: {PLOT_EXTRA}") from None
+
+    def scale(*arrays: np.ndarray) -> Tuple[float, float]:
+        values = np.concatenate([np.asarray(a, np.float64).ravel() for a in arrays])
+        if not values.size:
+            return 0.0, 1.0
+        low, high = np.percentile(values, [2, 99.8])
+        return float(low), float(high)
+
+    shared = scale(*(p for _, p in panels))
     figure, axes = plt.subplots(len(panels), 1, figsize=(8, 1.9 * len(panels)), sharex=True,
                                 squeeze=False)
     for axis, (title, log_mel) in zip(axes[:, 0], panels):
         frames = np.asarray(log_mel)
+        low, high = shared if shared_scale else scale(frames)
         image = axis.imshow(frames.T, origin="lower", aspect="auto", cmap="magma",
                             vmin=low, vmax=high, interpolation="nearest",
                             extent=(0, frames.shape[0] * frame_seconds, 0, frames.shape[1]))
         axis.set_title(title, fontsize=9, loc="left")
-        axis.set_ylabel(f"mel band\n(to {top_hz / 1000:g} kHz)", fontsize=8)
+        axis.set_ylabel(f"band (to {top_hz / 1000:g} kHz)", fontsize=8)
         axis.tick_params(labelsize=7)
     axes[-1, 0].set_xlabel("seconds", fontsize=8)
-    figure.colorbar(image, ax=axes[:, 0].tolist(), pad=0.01, fraction=0.03).ax.tick_params(labelsize=7)
+    if shared_scale:
+        figure.colorbar(image, ax=axes[:, 0].tolist(), pad=0.01, fraction=0.03).ax.tick_params(labelsize=7)
     target = os.path.realpath(path)
     temporary = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.tmp")
     try:

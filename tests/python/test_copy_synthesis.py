@@ -126,3 +126,35 @@ def test_train_on_a_folder_without_audio_is_one_error_line(tmp_path):
     done = tavrel("train", tmp_path, "-o", tmp_path / "m.npz", "--steps", 1)
     assert done.returncode == 1
     assert done.stderr.strip() == f"tavrel: error: {tmp_path}: no audio files (.wav, .flac, .ogg) found"
+
+
+def test_plot_without_matplotlib_is_refused_before_generating(tmp_path, voice):
+    audio.write_wav(tmp_path / "in.wav", chirp(0.1), RATE)
+    code = ("import sys; sys.modules['matplotlib'] = None\n"
+            "import importlib.util; importlib.util.find_spec = lambda name, *a: None\n"
+            "from tavrel import cli\n"
+            f"sys.exit(cli.main(['resynth', {str(voice)!r}, {str(tmp_path / 'in.wav')!r}, "
+            f"'-o', {str(tmp_path / 'out.wav')!r}, '--plot', {str(tmp_path / 'p.png')!r}]))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert "--plot needs matplotlib: pip install 'tavrel[plot]'" in done.stderr
+    assert not (tmp_path / "out.wav").exists()
+
+
+def test_vocode_plots_feature_rows_above_the_output(tmp_path, voice):
+    pytest.importorskip("matplotlib")
+    audio.write_wav(tmp_path / "in.wav", chirp(0.1), RATE)
+    assert tavrel("features", voice, tmp_path / "in.wav", "-o", tmp_path / "rows.npy").returncode == 0
+    done = tavrel("vocode", voice, tmp_path / "rows.npy", "-o", tmp_path / "out.wav",
+                  "--plot", tmp_path / "p.png")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_info_describes_the_front_end_of_a_version_2_model(voice):
+    done = tavrel("info", voice)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(f"{voice}: format version 2, hidden size 16, {HOP} samples per frame")
+    assert lines[1] == (f"front end: 8 log-mel bands 0-4000 Hz, n_fft 128, window 100, hop {HOP}, "
+                        f"pre-emphasis 0.5; conditioning: 3 layers (kernels 3, 3, 1)")

@@ -252,3 +252,43 @@ def test_corpus_without_audio_is_one_clear_error(tmp_path, make, message):
     with pytest.raises(CorpusError, match=message):
         train(TrainConfig(corpus=str(corpus), output=str(tmp_path / "m.npz"), progress=False))
     assert not (tmp_path / "m.npz").exists()
+
+
+def recordings(*frames):
+    from tavrel.training.data import Recording
+
+    return [Recording(str(i), np.full(f * HOP, i, np.uint8), np.full((f, 2), i, np.float32))
+            for i, f in enumerate(frames)]
+
+
+@pytest.mark.parametrize("frames, held_out, kept, held", [
+    ((5, 5, 5, 5, 5), 0.5, ["0", "2", "4"], ["1", "3"]),
+    ((5, 5, 5), 0.1, ["0", "1"], ["2"]),
+], ids=["every_second", "fewer_than_ten_hold_out_the_last"])
+def test_split_holds_out_every_kth_recording(frames, held_out, kept, held):
+    from tavrel.training.data import split
+
+    train_set, held_set = split(recordings(*frames), held_out, HOP)
+    assert [r.name for r in train_set] == kept and [r.name for r in held_set] == held
+
+
+def test_split_cuts_a_single_recording_at_a_frame_boundary():
+    from tavrel.training.data import split
+
+    (train_part,), (held_part,) = split(recordings(20), 0.1, HOP)
+    assert train_part.log_mel.shape[0] == 18 and train_part.classes.size == 18 * HOP
+    assert held_part.log_mel.shape[0] == 2 and held_part.classes.size == 2 * HOP
+
+
+def test_resuming_on_another_corpus_is_refused(tmp_path):
+    config = tiny_config(tmp_path, steps=2)
+    train(config)
+    audio.write_wav(tmp_path / "corpus" / "new.wav", np.zeros(RATE, np.float32), RATE)
+    with pytest.raises(ValueError, match=r"m.npz.ckpt: was made on another corpus \(4 files, this one has 5\)"):
+        train(tiny_config(tmp_path, steps=4, resume=True))
+
+
+def test_two_workers_train_in_step_and_export(tmp_path):
+    result = train(tiny_config(tmp_path, steps=4, workers=2, threads=2))
+    assert result.steps == 4 and np.isfinite(result.held_out_loss)
+    assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2

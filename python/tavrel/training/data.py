@@ -54,22 +54,23 @@ def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]
     return recordings
 
 
-def split(recordings: List[Recording], held_out: float) -> Tuple[List[Recording], List[Recording]]:
+def split(recordings: List[Recording], held_out: float,
+          hop: int) -> Tuple[List[Recording], List[Recording]]:
     """Training and held-out recordings: every k-th recording is held out (about
-    the fraction `held_out`); a single recording is cut in time instead."""
+    the fraction `held_out`, at least the last one); a single recording is cut in
+    time instead, at a frame boundary (`hop` samples per frame)."""
     if not 0 < held_out < 1:
         raise ValueError(f"held-out fraction must lie in (0, 1), got {held_out}")
     if len(recordings) == 1:
         only = recordings[0]
         frames = only.log_mel.shape[0]
         cut = frames - max(1, int(round(frames * held_out)))
-        hop = max(1, -(-only.classes.size // frames))
         return ([Recording(only.name, only.classes[:cut * hop], only.log_mel[:cut])],
                 [Recording(only.name, only.classes[cut * hop:], only.log_mel[cut:])])
     every = max(2, int(round(1 / held_out)))
-    held = [r for i, r in enumerate(recordings) if i % every == every - 1]
-    kept = [r for i, r in enumerate(recordings) if i % every != every - 1]
-    return kept, held
+    chosen = {i for i in range(len(recordings)) if i % every == every - 1} or {len(recordings) - 1}
+    return ([r for i, r in enumerate(recordings) if i not in chosen],
+            [r for i, r in enumerate(recordings) if i in chosen])
 
 
 def normalisation(recordings: Sequence[Recording]) -> Tuple[np.ndarray, np.ndarray]:
@@ -92,14 +93,14 @@ class SegmentSampler:
     (zeros beyond the recording), chosen with probability proportional to length."""
 
     def __init__(self, recordings: Sequence[Recording], frontend: FrontEnd, frames: int,
-                 context: int) -> None:
+                 context: int, what: str = "training") -> None:
         self.hop = frontend.hop_length
         self.frames = frames
         self.context = context
         usable = [r for r in recordings if r.classes.size >= frames * self.hop]
         if not usable:
-            raise CorpusError(f"no recording is as long as one training segment "
-                              f"({frames * self.hop} samples)")
+            raise CorpusError(f"no {what} recording is as long as one segment "
+                              f"({frames} frames, {frames * self.hop} samples)")
         self.recordings = usable
         self.padded = [np.pad(frontend.normalise(r.log_mel), ((context, context), (0, 0)))
                        for r in usable]

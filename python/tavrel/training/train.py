@@ -41,11 +41,13 @@ from tavrel.training.data import normalisation, split
 from tavrel.training.export import export
 from tavrel.training.network import NetworkConfig, TavrelNet
 
-__all__ = ["TrainConfig", "TrainResult", "train", "prune_fraction", "prune_blocks",
+__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "prune_fraction", "prune_blocks",
            "checkpoint_path"]
 
 CHECKPOINT_VERSION = 1
 BLOCK = 4
+# Steps timed (after the first) to fix a run's length from its wall time.
+_CALIBRATION_STEPS = 5
 
 
 @dataclass
@@ -196,7 +198,7 @@ def _prepare(config: TrainConfig) -> _Corpus:
                                f_min=config.f_min, f_max=config.f_max,
                                pre_emphasis=config.pre_emphasis)
     recordings = load_recordings(files, frontend)
-    train_set, held_out = split(recordings, config.held_out)
+    train_set, held_out = split(recordings, config.held_out, config.hop_length)
     mean, std = normalisation(train_set)
     return _Corpus(frontend.with_normalisation(mean, std), train_set, held_out,
                    [os.path.relpath(f, config.corpus) for f in files])
@@ -205,7 +207,7 @@ def _prepare(config: TrainConfig) -> _Corpus:
 def _learning_rate(config: TrainConfig, total: Optional[int]):
     """Cosine decay from the learning rate to the final one over `total` steps
     (constant while the run's length is not yet known)."""
-    ratio = config.final_learning_rate / config.learning_rate
+    ratio = min(1.0, config.final_learning_rate / config.learning_rate)
 
     def factor(step: int) -> float:
         if total is None:
@@ -231,16 +233,55 @@ def train(config: TrainConfig) -> TrainResult:
     """Runs (or resumes) training and writes the model file; returns what it reached."""
     if config.workers < 1 or config.threads < 1:
         raise ValueError("workers and threads must be at least 1")
+    if config.steps is not None and config.steps < 1:
+        raise ValueError(f"steps must be at least 1, got {config.steps}")
+    # What would fail only at the end, or in a worker, fails before anything starts.
+    for path in (config.output, checkpoint_path(config)):
+        directory = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(directory):
+            raise FileNotFoundError(2, "No such directory", directory)
+    if config.resume and not os.path.exists(checkpoint_path(config)):
+        raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)",
+                                checkpoint_path(config))
     corpus = _prepare(config)
+    if config.resume:
+        _check_checkpoint(config, corpus)
     if config.workers == 1:
         return _worker(0, 1, config, corpus, None)
     import torch.multiprocessing as mp
+    from torch.multiprocessing.spawn import ProcessException
 
     with tempfile.TemporaryDirectory(prefix="tavrel-train-") as rendezvous:
         queue = mp.get_context("spawn").SimpleQueue()
-        mp.start_processes(_spawned, args=(config, corpus, rendezvous, queue),
-                           nprocs=config.workers, start_method="spawn", join=True)
+        try:
+            mp.start_processes(_spawned, args=(config, corpus, rendezvous, queue),
+                               nprocs=config.workers, start_method="spawn", join=True)
+        except ProcessException as exc:
+            lines = str(exc).strip().splitlines()
+            raise TrainingError(f"a training worker failed: {lines[-1] if lines else exc}") from None
         return queue.get()
+
+
+class TrainingError(RuntimeError):
+    """A worker process of a run failed."""
+
+
+def _check_checkpoint(config: TrainConfig, corpus: _Corpus) -> None:
+    """Refuses a checkpoint that another corpus or another network made."""
+    path = checkpoint_path(config)
+    try:
+        state = torch.load(path, map_location="cpu", weights_only=False)
+    except Exception as exc:  # whatever unpickling meets in a file that is no checkpoint
+        raise ValueError(f"{path}: not a readable training checkpoint: {exc}") from None
+    if not isinstance(state, dict) or state.get("version") != CHECKPOINT_VERSION:
+        raise ValueError(f"{path}: not a tavrel training checkpoint")
+    if state["files"] != corpus.files:
+        raise ValueError(f"{path}: was made on another corpus ({len(state['files'])} files, "
+                         f"this one has {len(corpus.files)})")
+    network = config.network(corpus.frontend.n_mels).to_dict()
+    if state["network"] != network:
+        raise ValueError(f"{path}: was made for another network: {state['network']}, "
+                         f"not {network}")
 
 
 def _spawned(rank: int, config: TrainConfig, corpus: _Corpus, rendezvous: str, queue) -> None:
@@ -265,8 +306,8 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
     random.seed(config.seed + rank)
     net = TavrelNet(net_config)
     sampler = SegmentSampler(corpus.train, frontend, config.segment_frames, net_config.context)
-    held_sampler = SegmentSampler(corpus.held_out or corpus.train, frontend,
-                                  config.segment_frames, net_config.context)
+    held_sampler = SegmentSampler(corpus.held_out, frontend, config.segment_frames,
+                                  net_config.context, "held-out")
     held_batches = held_sampler.fixed_batches(config.seed + 1, max(1, config.held_out_segments // 8), 8)
     rng = np.random.default_rng([config.seed, rank])
     optimizer = torch.optim.Adam(net.parameters(), lr=config.learning_rate)
@@ -276,16 +317,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
     elapsed_before = 0.0
     state: Optional[Dict[str, Any]] = None
     if config.resume:
-        if not os.path.exists(ckpt):
-            raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)", ckpt)
         state = torch.load(ckpt, map_location="cpu", weights_only=False)
-        if state.get("version") != CHECKPOINT_VERSION:
-            raise ValueError(f"{ckpt}: not a tavrel training checkpoint")
-        if state["files"] != corpus.files:
-            raise ValueError(f"{ckpt}: was made on another corpus ({len(state['files'])} files, "
-                             f"this one has {len(corpus.files)})")
-        if state["network"] != net_config.to_dict():
-            raise ValueError(f"{ckpt}: was made for another network: {state['network']}")
         net.load_state_dict(state["model"])
         step, history, elapsed_before = state["step"], state["history"], state["seconds"]
         total = config.steps or state["total_steps"]
@@ -347,12 +379,12 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
         step += 1
         train_loss = loss.item()
         now = time.perf_counter()
-        if total is None:  # fix the run's length from the speed of steps 2..6
-            if step == 1:
+        if total is None:  # fix the run's length from the speed of its first steps
+            if calibrate_from is None:
                 calibrate_from = (step, now)
-            elif calibrate_from is not None and step == calibrate_from[0] + 5:
-                per_step = (now - calibrate_from[1]) / 5
-                estimate = [int(max(step + 1, (config.minutes * 60.0) / per_step))]
+            elif step == calibrate_from[0] + _CALIBRATION_STEPS:
+                per_step = (now - calibrate_from[1]) / _CALIBRATION_STEPS
+                estimate = [step + max(1, int((deadline - now) / per_step))]
                 if dist is not None:
                     dist.broadcast_object_list(estimate, src=0)
                 total = estimate[0]
