@@ -169,6 +169,9 @@ def _save_checkpoint(path: str, contents: Dict[str, Any]) -> None:
     try:
         with open(fd, "wb") as file:
             torch.save(contents, file)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)  # mkstemp made it private to the owner
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
