@@ -292,3 +292,9 @@ def test_two_workers_train_in_step_and_export(tmp_path):
     result = train(tiny_config(tmp_path, steps=4, workers=2, threads=2))
     assert result.steps == 4 and np.isfinite(result.held_out_loss)
     assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2
+
+
+def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
+    with pytest.raises(CorpusError, match=r"no training recording is as long as one segment "
+                                          r"\(200 frames, 8000 samples\)"):
+        train(tiny_config(tmp_path, segment_frames=200))

@@ -37,7 +37,7 @@ from tavrel.audio import NUM_CLASSES
 from tavrel.features import FrontEnd
 
 from tavrel.training.data import Recording, SegmentSampler, find_audio, load_recordings
-from tavrel.training.data import normalisation, split
+from tavrel.training.data import long_enough, normalisation, split
 from tavrel.training.export import export
 from tavrel.training.network import NetworkConfig, TavrelNet
 
@@ -247,6 +247,8 @@ def train(config: TrainConfig) -> TrainResult:
         raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)",
                                 checkpoint_path(config))
     corpus = _prepare(config)
+    long_enough(corpus.train, config.segment_frames, config.hop_length, "training")
+    long_enough(corpus.held_out, config.segment_frames, config.hop_length, "held-out")
     if config.resume:
         _check_checkpoint(config, corpus)
     if config.workers == 1:
