@@ -9,7 +9,7 @@ torch = pytest.importorskip("torch")
 
 from tavrel import audio, features, modelfile  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
-from tavrel.training import load_network, train  # noqa: E402
+from tavrel.training import export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
 from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru  # noqa: E402
 from tavrel.training.train import prune_blocks, prune_fraction  # noqa: E402
@@ -236,9 +236,14 @@ def test_resumed_training_ends_in_the_state_of_an_uninterrupted_run(tmp_path):
     held_out = {s: loss for s, _, loss in b["history"]}  # the stopped run measured step 6 too
     assert [(s, loss) for s, _, loss in a["history"]] == [(s, held_out[s]) for s, _, _ in a["history"]]
     assert a["rng"][0]["numpy"] == b["rng"][0]["numpy"]
+    export_checkpoint(first.output + ".ckpt", tmp_path / "from_checkpoint.npz")
     left, right = modelfile.read(whole.output), modelfile.read(first.output)
-    for x, y in zip(left.weights, right.weights):
+    again = modelfile.read(tmp_path / "from_checkpoint.npz")
+    assert again.metadata == right.metadata
+    for x, y, z in zip(left.weights + (left.embed,), right.weights + (right.embed,),
+                       again.weights + (again.embed,)):
         np.testing.assert_array_equal(x, y)
+        np.testing.assert_array_equal(y, z)
 
 
 @pytest.mark.parametrize("make, message", [
