@@ -150,6 +150,41 @@ def test_engine_greedy_generation_agrees_with_the_pytorch_loop(trained):
     assert len(set(got)) > 1  # a generation that moves, not one class repeated
 
 
+def replayed_sampling(net, feature_rows, samples_per_frame):
+    """The classes the engine draws at temperature 1 from a fresh model, with its
+    generator (MINSTD from state 1, u = (state - 1) / 2^31) and its walk over the
+    running sum of exp(logit - max) replayed on PyTorch's logits."""
+    h = net.hidden_size
+    w = net.masked_weight("recurrent")
+    rows = torch.from_numpy(feature_rows)
+    state, hidden, previous, classes = 1, torch.zeros(h), FIRST_PREVIOUS_CLASS, []
+    with torch.no_grad():
+        for t in range(rows.shape[0] * samples_per_frame):
+            state = 48271 * state % (2**31 - 1)
+            u = np.float32(min((state - 1) / 2**31, 0.99999994))
+            x = net.embed[previous] + rows[t // samples_per_frame]
+            a = w @ hidden + net.recurrent_bias
+            z = torch.sigmoid(a[:h] + x[:h])
+            r = torch.sigmoid(a[h:2 * h] + x[h:2 * h])
+            hidden = (1 - z) * hidden + z * torch.tanh(r * a[2 * h:] + x[2 * h:])
+            logits = net.output(hidden).numpy()
+            running = np.cumsum(np.exp(logits - logits.max()), dtype=np.float32)
+            reached = np.flatnonzero(running >= running[-1] * u)
+            previous = int(reached[0]) if reached.size else 255
+            classes.append(previous)
+    return classes
+
+
+def test_engine_sampling_agrees_with_pytorch_given_the_engines_draws(trained):
+    config, _, net, rows = trained
+    expected = replayed_sampling(net, rows, HOP)
+    model, _ = modelfile.load(config.output)
+    got = model.inference(rows, 1.0)
+    first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+    assert first_difference is None, f"first differing sample {first_difference}"
+    assert len(set(got)) > 20
+
+
 class PlainVocoder(torch.nn.Module):
     """A vocoder written with torch.nn.GRU, as people who have one wrote it."""
 
