@@ -347,7 +347,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
         from tqdm import tqdm
         bar = tqdm(total=total, initial=step, unit="step", file=sys.stderr, dynamic_ncols=True)
     train_loss = float("nan")
-    held = float("nan")
+    held = history[-1][2] if history else float("nan")
     calibrate_from: Optional[Tuple[int, float]] = None
 
     def save(at_step: int) -> None:
