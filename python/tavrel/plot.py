@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import importlib.util
+import io
 import os
 from typing import Sequence, Tuple
 
@@ -56,9 +57,21 @@ def spectrograms(path: str, panels: Sequence[Tuple[str, np.ndarray]], frame_seco
     target = os.path.realpath(path)
     temporary = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.tmp")
     try:
-        figure.savefig(temporary, dpi=dpi, format="png")
+        rendered = io.BytesIO()
+        figure.savefig(rendered, dpi=dpi, format="png")
+        _small_png(rendered, temporary)
         os.replace(temporary, target)
     finally:
         plt.close(figure)
         if os.path.exists(temporary):
             os.unlink(temporary)
+
+
+def _small_png(rendered: io.BytesIO, path: str) -> None:
+    """The picture with a palette of 128 colours: a few times smaller than the
+    full-colour rendering, and alike to the eye (Pillow comes with matplotlib)."""
+    from PIL import Image
+
+    rendered.seek(0)
+    with Image.open(rendered) as image:
+        image.convert("RGB").quantize(colors=128).save(path, format="PNG", optimize=True)

@@ -9,7 +9,7 @@ torch = pytest.importorskip("torch")
 
 from tavrel import audio, features, modelfile  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
-from tavrel.training import load_network, train  # noqa: E402
+from tavrel.training import export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
 from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru  # noqa: E402
 from tavrel.training.train import prune_blocks, prune_fraction  # noqa: E402
@@ -150,6 +150,41 @@ def test_engine_greedy_generation_agrees_with_the_pytorch_loop(trained):
     assert len(set(got)) > 1  # a generation that moves, not one class repeated
 
 
+def replayed_sampling(net, feature_rows, samples_per_frame):
+    """The classes the engine draws at temperature 1 from a fresh model, with its
+    generator (MINSTD from state 1, u = (state - 1) / 2^31) and its walk over the
+    running sum of exp(logit - max) replayed on PyTorch's logits."""
+    h = net.hidden_size
+    w = net.masked_weight("recurrent")
+    rows = torch.from_numpy(feature_rows)
+    state, hidden, previous, classes = 1, torch.zeros(h), FIRST_PREVIOUS_CLASS, []
+    with torch.no_grad():
+        for t in range(rows.shape[0] * samples_per_frame):
+            state = 48271 * state % (2**31 - 1)
+            u = np.float32(min((state - 1) / 2**31, 0.99999994))
+            x = net.embed[previous] + rows[t // samples_per_frame]
+            a = w @ hidden + net.recurrent_bias
+            z = torch.sigmoid(a[:h] + x[:h])
+            r = torch.sigmoid(a[h:2 * h] + x[h:2 * h])
+            hidden = (1 - z) * hidden + z * torch.tanh(r * a[2 * h:] + x[2 * h:])
+            logits = net.output(hidden).numpy()
+            running = np.cumsum(np.exp(logits - logits.max()), dtype=np.float32)
+            reached = np.flatnonzero(running >= running[-1] * u)
+            previous = int(reached[0]) if reached.size else 255
+            classes.append(previous)
+    return classes
+
+
+def test_engine_sampling_agrees_with_pytorch_given_the_engines_draws(trained):
+    config, _, net, rows = trained
+    expected = replayed_sampling(net, rows, HOP)
+    model, _ = modelfile.load(config.output)
+    got = model.inference(rows, 1.0)
+    first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+    assert first_difference is None, f"first differing sample {first_difference}"
+    assert len(set(got)) > 20
+
+
 class PlainVocoder(torch.nn.Module):
     """A vocoder written with torch.nn.GRU, as people who have one wrote it."""
 
@@ -236,9 +271,14 @@ def test_resumed_training_ends_in_the_state_of_an_uninterrupted_run(tmp_path):
     held_out = {s: loss for s, _, loss in b["history"]}  # the stopped run measured step 6 too
     assert [(s, loss) for s, _, loss in a["history"]] == [(s, held_out[s]) for s, _, _ in a["history"]]
     assert a["rng"][0]["numpy"] == b["rng"][0]["numpy"]
+    export_checkpoint(first.output + ".ckpt", tmp_path / "from_checkpoint.npz")
     left, right = modelfile.read(whole.output), modelfile.read(first.output)
-    for x, y in zip(left.weights, right.weights):
+    again = modelfile.read(tmp_path / "from_checkpoint.npz")
+    assert again.metadata == right.metadata
+    for x, y, z in zip(left.weights + (left.embed,), right.weights + (right.embed,),
+                       again.weights + (again.embed,)):
         np.testing.assert_array_equal(x, y)
+        np.testing.assert_array_equal(y, z)
 
 
 @pytest.mark.parametrize("make, message", [
@@ -292,3 +332,9 @@ def test_two_workers_train_in_step_and_export(tmp_path):
     result = train(tiny_config(tmp_path, steps=4, workers=2, threads=2))
     assert result.steps == 4 and np.isfinite(result.held_out_loss)
     assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2
+
+
+def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
+    with pytest.raises(CorpusError, match=r"no training recording is as long as one segment "
+                                          r"\(200 frames, 8000 samples\)"):
+        train(tiny_config(tmp_path, segment_frames=200))

@@ -13,7 +13,7 @@ from tavrel import audio
 from tavrel.features import FrontEnd, audio_for, preemphasis
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
-           "split", "normalisation", "Batch", "SegmentSampler"]
+           "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
 
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
 
@@ -87,6 +87,16 @@ class Batch:
     frames: np.ndarray  # batch x (segment frames + 2 context) x inputs, normalised
 
 
+def long_enough(recordings: Sequence[Recording], frames: int, hop: int,
+                what: str) -> List[Recording]:
+    """The recordings that hold at least one segment; CorpusError when none does."""
+    usable = [r for r in recordings if r.classes.size >= frames * hop]
+    if not usable:
+        raise CorpusError(f"no {what} recording is as long as one segment "
+                          f"({frames} frames, {frames * hop} samples)")
+    return usable
+
+
 class SegmentSampler:
     """Random segments of whole frames: `frames` frames (frames x hop samples)
     of one recording, with `context` frames of conditioning input on either side
@@ -97,10 +107,7 @@ class SegmentSampler:
         self.hop = frontend.hop_length
         self.frames = frames
         self.context = context
-        usable = [r for r in recordings if r.classes.size >= frames * self.hop]
-        if not usable:
-            raise CorpusError(f"no {what} recording is as long as one segment "
-                              f"({frames} frames, {frames * self.hop} samples)")
+        usable = long_enough(recordings, frames, self.hop, what)
         self.recordings = usable
         self.padded = [np.pad(frontend.normalise(r.log_mel), ((context, context), (0, 0)))
                        for r in usable]

@@ -9,7 +9,7 @@ from tavrel.features import FrontEnd
 
 from tavrel.training.network import NetworkConfig, TavrelNet
 
-__all__ = ["export", "load_network"]
+__all__ = ["export", "export_checkpoint", "load_network"]
 
 
 def export(net: TavrelNet, path: modelfile.PathLike, frontend: FrontEnd) -> None:
@@ -21,6 +21,18 @@ def export(net: TavrelNet, path: modelfile.PathLike, frontend: FrontEnd) -> None
     modelfile.save(path, weights, embed, samples_per_frame=frontend.hop_length,
                    sample_rate=frontend.sample_rate, frontend=frontend,
                    conditioning=net.conditioning.export())
+
+
+def export_checkpoint(checkpoint: str, path: modelfile.PathLike) -> None:
+    """Writes the model file of a training checkpoint (a run's state at that
+    step, for listening to a run that goes on). A checkpoint is a pickle: only
+    your own."""
+    import torch
+
+    state = torch.load(checkpoint, map_location="cpu", weights_only=False)
+    net = TavrelNet(NetworkConfig(**state["network"]))
+    net.load_state_dict(state["model"])
+    export(net, path, FrontEnd(**state["frontend"]))
 
 
 def load_network(path: modelfile.PathLike) -> Tuple[TavrelNet, FrontEnd]:

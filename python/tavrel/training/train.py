@@ -37,7 +37,7 @@ from tavrel.audio import NUM_CLASSES
 from tavrel.features import FrontEnd
 
 from tavrel.training.data import Recording, SegmentSampler, find_audio, load_recordings
-from tavrel.training.data import normalisation, split
+from tavrel.training.data import long_enough, normalisation, split
 from tavrel.training.export import export
 from tavrel.training.network import NetworkConfig, TavrelNet
 
@@ -169,6 +169,9 @@ def _save_checkpoint(path: str, contents: Dict[str, Any]) -> None:
     try:
         with open(fd, "wb") as file:
             torch.save(contents, file)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)  # mkstemp made it private to the owner
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
@@ -244,6 +247,8 @@ def train(config: TrainConfig) -> TrainResult:
         raise FileNotFoundError(2, "No such file or directory (no checkpoint to resume)",
                                 checkpoint_path(config))
     corpus = _prepare(config)
+    long_enough(corpus.train, config.segment_frames, config.hop_length, "training")
+    long_enough(corpus.held_out, config.segment_frames, config.hop_length, "held-out")
     if config.resume:
         _check_checkpoint(config, corpus)
     if config.workers == 1:
@@ -342,7 +347,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
         from tqdm import tqdm
         bar = tqdm(total=total, initial=step, unit="step", file=sys.stderr, dynamic_ncols=True)
     train_loss = float("nan")
-    held = float("nan")
+    held = history[-1][2] if history else float("nan")
     calibrate_from: Optional[Tuple[int, float]] = None
 
     def save(at_step: int) -> None:
