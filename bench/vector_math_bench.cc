@@ -7,8 +7,9 @@
 //  - BM_Sweep* (one iteration each, several threads): every float of the
 //    range that occurs, each vector variant this processor runs against
 //    libm: the largest distance in units in the last place (max_ulp), the
-//    largest absolute error (max_abs) and, for exp, the largest relative
-//    error over normal results (max_rel); mismatch counts the inputs whose
+//    largest absolute error over results of magnitude at most 1 (max_abs),
+//    the largest relative error over normal results (max_rel), and the input
+//    of the largest ULP distance (at); mismatch counts the inputs whose
 //    results differ in kind (NaN, infinity or a number) from libm's. These
 //    are the bounds vector_math.h documents.
 //
@@ -159,7 +160,7 @@ Errors Sweep(Function f, ArrayFn fn, float lo, float hi) {
             e.worst_input = x[k];
           }
           const double abs = std::fabs(static_cast<double>(a) - b);
-          e.max_abs = std::max(e.max_abs, abs);
+          if (std::fabs(b) <= 1.f) e.max_abs = std::max(e.max_abs, abs);
           if (std::fabs(b) >= 0x1p-126f) {
             e.max_rel = std::max(e.max_rel, abs / std::fabs(b));
           }
@@ -195,11 +196,12 @@ void Register() {
     float lo;
     float hi;
   };
-  // exp's range reaches its subnormal results and its overflow; the
-  // softmax takes arguments <= 0.
+  // exp's range reaches its subnormal results and its overflow (the softmax
+  // takes arguments <= 0, the sigmoid any); tanh and sigmoid saturate well
+  // inside theirs.
   const Named functions[] = {{"Exp", Function::kExp, -104.f, 89.f},
-                             {"Tanh", Function::kTanh, -20.f, 20.f},
-                             {"Sigmoid", Function::kSigmoid, -20.f, 20.f}};
+                             {"Tanh", Function::kTanh, -90.f, 90.f},
+                             {"Sigmoid", Function::kSigmoid, -90.f, 90.f}};
   for (const Named& fn : functions) {
     for (const VectorMathVariant& v : VectorMathVariants()) {
       benchmark::RegisterBenchmark(

@@ -48,8 +48,8 @@ inline const std::vector<ProductVariant>& ProductVariants() {
   static const std::vector<ProductVariant> variants = {
       {"1x1_scalar", 1, VectorIsa::kScalar, &Product1x1Scalar},
       {"4x4_avx2_two_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2TwoRows},
-      {"4x4_avx2", 4, VectorIsa::kAvx2, &Product4x4Avx2},
-      {"4x4_avx512", 4, VectorIsa::kAvx512, &Product4x4Avx512},
+      {"4x4_avx2_four_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2},
+      {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},
   };
   return variants;
 }
