@@ -79,8 +79,8 @@ void BM_Function(benchmark::State& state, Function f,
     benchmark::ClobberMemory();
   }
   state.counters["ns_per_element"] = benchmark::Counter(
-      kSize * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kSize * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                        benchmark::Counter::kInvert);
 }
 
 // Position of a float on the number line, counted in representable floats,
@@ -88,8 +88,7 @@ void BM_Function(benchmark::State& state, Function f,
 std::int64_t Ordinal(float v) {
   std::int32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return bits >= 0 ? bits
-                   : -static_cast<std::int64_t>(bits & 0x7FFFFFFF);
+  return bits >= 0 ? bits : -static_cast<std::int64_t>(bits & 0x7FFFFFFF);
 }
 
 float NextUp(float v) { return std::nextafter(v, INFINITY); }
@@ -131,9 +130,10 @@ Errors Sweep(Function f, ArrayFn fn, float lo, float hi) {
       float v = 0;
       {
         const std::int64_t o = begin;
-        const std::int32_t bits = o >= 0 ? static_cast<std::int32_t>(o)
-                                         : static_cast<std::int32_t>(
-                                               0x80000000u | static_cast<std::uint32_t>(-o));
+        const std::int32_t bits =
+            o >= 0 ? static_cast<std::int32_t>(o)
+                   : static_cast<std::int32_t>(0x80000000u |
+                                               static_cast<std::uint32_t>(-o));
         std::memcpy(&v, &bits, sizeof v);
       }
       Errors& e = errors[static_cast<std::size_t>(t)];
@@ -150,7 +150,8 @@ Errors Sweep(Function f, ArrayFn fn, float lo, float hi) {
         for (std::size_t k = 0; k < n; ++k) {
           const float a = y[k];
           const float b = want[k];
-          if (std::isnan(a) || std::isnan(b) || std::isinf(a) || std::isinf(b)) {
+          if (std::isnan(a) || std::isnan(b) || std::isinf(a) ||
+              std::isinf(b)) {
             if (!(std::isnan(a) && std::isnan(b)) && a != b) ++e.mismatch;
             continue;
           }
@@ -213,8 +214,8 @@ void Register() {
     for (const VectorMathVariant& v : VectorMathVariants()) {
       if (v.isa == VectorIsa::kScalar) continue;
       benchmark::RegisterBenchmark(
-          (std::string("BM_Sweep") + fn.name + "/" + v.name).c_str(),
-          BM_Sweep, fn.f, &v, fn.lo, fn.hi)
+          (std::string("BM_Sweep") + fn.name + "/" + v.name).c_str(), BM_Sweep,
+          fn.f, &v, fn.lo, fn.hi)
           ->Iterations(1)
           ->Unit(benchmark::kSecond)
           ->UseRealTime();

@@ -54,8 +54,8 @@ struct Avx512Block4x4 {
     const __m512 pairs =
         _mm512_add_ps(acc, _mm512_permute_ps(acc, _MM_SHUFFLE(2, 3, 0, 1)));
     // Lane 4r: (a0 + a1) + (a2 + a3).
-    const __m512 sums = _mm512_add_ps(
-        pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m512 sums =
+        _mm512_add_ps(pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
     __m128 rows = _mm512_castps512_ps128(_mm512_permutexvar_ps(
         _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
         sums));

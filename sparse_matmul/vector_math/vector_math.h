@@ -90,8 +90,7 @@ class VectorMath {
       if (v.isa == isa) variant_ = &v;
     }
     SPARSE_CHECK(variant_ != nullptr && IsaUsable(isa, MatmulBase()))
-        << "vector math for " << IsaName(isa)
-        << ", which this processor lacks";
+        << "vector math for " << IsaName(isa) << ", which this processor lacks";
   }
 
   VectorIsa isa() const { return variant_->isa; }

@@ -32,8 +32,9 @@ struct Avx512Math {
   static Vector Tanh(Vector x) { return _ZGVeN16v_tanhf(x); }
   static Vector Sigmoid(Vector x) {
     const __m512 one = _mm512_set1_ps(1.f);
-    const __m512 minus_x = _mm512_castsi512_ps(_mm512_xor_si512(
-        _mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
+    const __m512 minus_x = _mm512_castsi512_ps(
+        _mm512_xor_si512(_mm512_castps_si512(x),
+                         _mm512_set1_epi32(static_cast<int>(0x80000000u))));
     return _mm512_div_ps(one, _mm512_add_ps(_ZGVeN16v_expf(minus_x), one));
   }
 };

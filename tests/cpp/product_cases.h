@@ -14,13 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/test_util.h"
+
 #include "sparse_matmul/compute/matmul.h"
 #include "sparse_matmul/compute/vector_isa.h"
 #include "sparse_matmul/kernels/product_variants.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
-#include "tests/cpp/test_util.h"
 
 namespace csrblocksparse {
 namespace product_cases {
@@ -36,12 +37,12 @@ bool Usable(const KernelVariant<Fn>& variant) {
   return IsaUsable(variant.isa, report);
 }
 
-#define SKIP_UNLESS_USABLE(variant)                                    \
-  do {                                                                 \
-    if (!::csrblocksparse::product_cases::Usable(variant))             \
-      GTEST_SKIP() << "the kernel " << (variant).name << " needs "     \
-                   << ::csrblocksparse::IsaName((variant).isa)         \
-                   << ", which this processor lacks";                  \
+#define SKIP_UNLESS_USABLE(variant)                                \
+  do {                                                             \
+    if (!::csrblocksparse::product_cases::Usable(variant))         \
+      GTEST_SKIP() << "the kernel " << (variant).name << " needs " \
+                   << ::csrblocksparse::IsaName((variant).isa)     \
+                   << ", which this processor lacks";              \
   } while (0)
 
 // Equal bit for bit; any two NaNs count as equal.
@@ -58,9 +59,9 @@ inline std::vector<float> Uniform(std::size_t n, std::mt19937* gen) {
 
 // A mask whose 4 x 4 tiles (i, j) are 1 exactly where keep(i, j), and values
 // that differ from each other everywhere, masked-out elements included.
-inline MaskedSparseMatrix<float> Tiles(int rows, int cols,
-                                const std::function<bool(int, int)>& keep,
-                                std::mt19937* gen) {
+inline MaskedSparseMatrix<float> Tiles(
+    int rows, int cols, const std::function<bool(int, int)>& keep,
+    std::mt19937* gen) {
   const int block_cols = cols / 4;
   std::vector<int> tiles;
   for (int i = 0; i < (rows + 3) / 4; ++i) {
@@ -77,9 +78,9 @@ inline MaskedSparseMatrix<float> Tiles(int rows, int cols,
 }
 
 // An element-wise mask: 1 where keep(r, c).
-inline MaskedSparseMatrix<float> Elements(int rows, int cols,
-                                   const std::function<bool(int, int)>& keep,
-                                   std::mt19937* gen) {
+inline MaskedSparseMatrix<float> Elements(
+    int rows, int cols, const std::function<bool(int, int)>& keep,
+    std::mt19937* gen) {
   std::vector<int> mask(static_cast<std::size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) mask[r * cols + c] = keep(r, c);
@@ -116,27 +117,33 @@ inline const std::vector<ProductCase>& VectorCases() {
        }},
       {"negative_steps_8x24", 2,
        [](std::mt19937* g) {
-         return Tiles(8, 24, [](int i, int j) {
-           return (i == 0 && (j == 2 || j == 5)) || (i == 1 && j == 1);
-         }, g);
+         return Tiles(
+             8, 24,
+             [](int i, int j) {
+               return (i == 0 && (j == 2 || j == 5)) || (i == 1 && j == 1);
+             },
+             g);
        }},
       {"empty_block_rows", 3,
        [](std::mt19937* g) {
-         return Tiles(24, 16, [](int i, int j) {
-           return (i == 1 && j != 2) || (i == 4 && j == 3);
-         }, g);
+         return Tiles(
+             24, 16,
+             [](int i, int j) {
+               return (i == 1 && j != 2) || (i == 4 && j == 3);
+             },
+             g);
        }},
       {"first_blocks_at_column_0", 4,
        [](std::mt19937* g) {
-         return Tiles(12, 16, [](int i, int j) {
-           return j == 0 || (i == 1 && j == 3);
-         }, g);
+         return Tiles(
+             12, 16, [](int i, int j) { return j == 0 || (i == 1 && j == 3); },
+             g);
        }},
       {"partial_last_block_row_10x8", 5,
        [](std::mt19937* g) {
-         return Tiles(10, 8, [](int i, int j) {
-           return (i == 0 && j == 1) || i == 2;
-         }, g);
+         return Tiles(
+             10, 8, [](int i, int j) { return (i == 0 && j == 1) || i == 2; },
+             g);
        }},
       {"all_blocks_16x32", 6,
        [](std::mt19937* g) {
@@ -144,8 +151,8 @@ inline const std::vector<ProductCase>& VectorCases() {
        }},
       {"widest_steps_8x8192", 7,
        [](std::mt19937* g) {
-         return Tiles(8, 8192, [](int, int j) { return j == 0 || j == 2047; },
-                      g);
+         return Tiles(
+             8, 8192, [](int, int j) { return j == 0 || j == 2047; }, g);
        }},
       {"random_36x64", 8,
        [](std::mt19937* g) { return Tiles(36, 64, Random(0.3, g), g); }},
@@ -165,20 +172,19 @@ inline const std::vector<ProductCase>& ScalarCases() {
   static const std::vector<ProductCase> cases = {
       {"fill_up_2x10", 21,
        [](std::mt19937* g) {
-         return Elements(2, 10, [](int r, int c) {
-           return r == 0 && (c == 3 || c == 7);
-         }, g);
+         return Elements(
+             2, 10, [](int r, int c) { return r == 0 && (c == 3 || c == 7); },
+             g);
        }},
       {"near_full_8x8", 22,
        [](std::mt19937* g) {
-         return Elements(8, 8, [](int r, int c) { return r != 0 || c != 5; },
-                         g);
+         return Elements(
+             8, 8, [](int r, int c) { return r != 0 || c != 5; }, g);
        }},
       {"empty_rows_40x10", 23,
        [](std::mt19937* g) {
-         return Elements(40, 10, [](int r, int c) {
-           return r % 3 == 1 && c != r % 10;
-         }, g);
+         return Elements(
+             40, 10, [](int r, int c) { return r % 3 == 1 && c != r % 10; }, g);
        }},
       {"random_37x30", 24,
        [](std::mt19937* g) { return Elements(37, 30, Random(0.3, g), g); }},
@@ -226,8 +232,8 @@ struct Inputs {
 // one std::fma; values of rows past the matrix are 0. A row's result is
 // (a0 + a1) + (a2 + a3) over its four lanes, then ReLU as v > 0 ? v : +0.
 inline std::vector<float> LaneModel(const MaskedSparseMatrix<float>& m,
-                             const std::vector<float>& rhs,
-                             const std::vector<float>& bias, bool relu) {
+                                    const std::vector<float>& rhs,
+                                    const std::vector<float>& bias, bool relu) {
   const int block_rows = (m.rows() + 3) / 4;
   const int block_cols = m.cols() / 4;
   auto value = [&m](int r, int c) {

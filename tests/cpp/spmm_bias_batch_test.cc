@@ -43,14 +43,14 @@ TEST(BatchLayoutTest, QuadsOfEachStreamInTurn) {
 
   std::vector<float> batch(BatchLength(6, 3), kUntouched);
   for (int s = 0; s < 3; ++s) {
-    const std::vector<float> v = {10.f * s, 10.f * s + 1, 10.f * s + 2,
+    const std::vector<float> v = {10.f * s,     10.f * s + 1, 10.f * s + 2,
                                   10.f * s + 3, 10.f * s + 4, 10.f * s + 5};
     CopyToBatch(v.data(), 6, s, 3, batch.data());
   }
   const std::vector<float> expected = {
-      0,  1,  2,  3,  10, 11, 12, 13, 20, 21, 22, 23,
-      4,  5,  kUntouched, kUntouched, 14, 15, kUntouched, kUntouched,
-      24, 25, kUntouched, kUntouched};
+      0,  1,  2,          3,          10, 11, 12,         13,
+      20, 21, 22,         23,         4,  5,  kUntouched, kUntouched,
+      14, 15, kUntouched, kUntouched, 24, 25, kUntouched, kUntouched};
   EXPECT_EQ(batch, expected);
   std::vector<float> back(6);
   CopyFromBatch(batch.data(), 6, 2, 3, back.data());
@@ -73,8 +73,8 @@ std::string BatchCaseName(const testing::TestParamInfo<BatchCase>& info) {
 std::vector<BatchCase> BatchCases() {
   std::vector<BatchCase> cases;
   for (const BatchProductVariant& v : BatchProductVariants()) {
-    for (const ProductCase& shape : v.block_size == 4 ? VectorCases()
-                                                       : ScalarCases()) {
+    for (const ProductCase& shape :
+         v.block_size == 4 ? VectorCases() : ScalarCases()) {
       cases.push_back({&v, shape});
     }
   }

@@ -213,8 +213,8 @@ std::vector<std::uint32_t> BitsOf(const std::vector<float>& v) {
 
 void PrintTo(const ReluCase& c, std::ostream* os) { *os << c.name; }
 
-class ReluTest
-    : public testing::TestWithParam<std::tuple<const ProductVariant*, ReluCase>> {};
+class ReluTest : public testing::TestWithParam<
+                     std::tuple<const ProductVariant*, ReluCase>> {};
 
 TEST_P(ReluTest, NegativeNaNAndMinusZero) {
   const ProductVariant& variant = *std::get<0>(GetParam());

@@ -47,7 +47,7 @@ std::int64_t UlpDistance(float a, float b) {
 
 struct FunctionCase {
   const char* name;
-  ArrayFn VectorMathVariant::*function;
+  ArrayFn VectorMathVariant::* function;
   float (*libm)(float);
   VectorMathError bound;
   std::vector<float> inputs;
@@ -62,13 +62,12 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // Inputs every function takes: zeros, subnormal and tiny inputs, order-one
 // values, the ends of the ranges that occur and beyond, the largest floats.
 std::vector<float> CommonInputs() {
-  std::vector<float> v = {0.f,     -0.f,     1.4e-45f, -1.4e-45f, 1e-38f,
-                          -1e-38f, 1e-30f,   -1e-30f,  1e-8f,     -1e-8f,
-                          0.5f,    -0.5f,    1.f,      -1.f,      2.5f,
-                          -2.5f,   8.f,      -8.f,     9.01f,     -9.01f,
-                          16.7775f, -16.7775f, 20.f,   -20.f,     30.f,
-                          -30.f,   88.f,     -88.f,    1e10f,     -1e10f,
-                          FLT_MAX, -FLT_MAX, kInf,     -kInf};
+  std::vector<float> v = {
+      0.f,       -0.f,   1.4e-45f, -1.4e-45f, 1e-38f, -1e-38f, 1e-30f,
+      -1e-30f,   1e-8f,  -1e-8f,   0.5f,      -0.5f,  1.f,     -1.f,
+      2.5f,      -2.5f,  8.f,      -8.f,      9.01f,  -9.01f,  16.7775f,
+      -16.7775f, 20.f,   -20.f,    30.f,      -30.f,  88.f,    -88.f,
+      1e10f,     -1e10f, FLT_MAX,  -FLT_MAX,  kInf,   -kInf};
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> order_one(-4.f, 4.f);
   std::uniform_real_distribution<float> wide(-20.f, 20.f);
@@ -81,9 +80,9 @@ std::vector<float> CommonInputs() {
 // its overflow (above 88.72), and the worst input of the sweep.
 std::vector<float> ExpInputs() {
   std::vector<float> v = CommonInputs();
-  for (const float x : {-82.1371f, -87.3f, -87.34f, -90.f, -100.f, -103.9f,
-                        -103.97f, -104.f, -110.f, 88.7f, 88.72f, 88.73f,
-                        89.f}) {
+  for (const float x :
+       {-82.1371f, -87.3f, -87.34f, -90.f, -100.f, -103.9f, -103.97f, -104.f,
+        -110.f, 88.7f, 88.72f, 88.73f, 89.f}) {
     v.push_back(x);
   }
   std::mt19937 gen(8);
@@ -126,8 +125,7 @@ class VectorMathTest : public testing::TestWithParam<MathCase> {
   void SetUp() override {
     if (!Usable(*GetParam().variant)) {
       GTEST_SKIP() << "the " << GetParam().variant->name
-                   << " vector math needs "
-                   << IsaName(GetParam().variant->isa)
+                   << " vector math needs " << IsaName(GetParam().variant->isa)
                    << ", which this processor lacks";
     }
   }
@@ -199,12 +197,12 @@ TEST_P(VectorMathTest, SameResultAtEveryPositionAndLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Functions, VectorMathTest, testing::ValuesIn(MathCases()),
-    [](const testing::TestParamInfo<MathCase>& info) {
-      return std::string(info.param.variant->name) + "__" +
-             info.param.function.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Functions, VectorMathTest,
+                         testing::ValuesIn(MathCases()),
+                         [](const testing::TestParamInfo<MathCase>& info) {
+                           return std::string(info.param.variant->name) + "__" +
+                                  info.param.function.name;
+                         });
 
 // A VectorMath keeps the variant it was made with: the widest this
 // processor runs by default, or the one asked for, which it must run.
