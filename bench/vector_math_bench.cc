@@ -2,8 +2,8 @@
 // it stands in for.
 //
 //  - BM_Exp, BM_Tanh, BM_Sigmoid / variant: time per element (ns_per_element)
-//    on arrays of the sizes a generation step at hidden size 512 uses, with
-//    arguments of a trained model's range;
+//    on arrays of 1024 arguments of a trained model's range, and the speedup
+//    over libm measured alongside;
 //  - BM_Sweep* (one iteration each, several threads): every float of the
 //    range that occurs, each vector variant this processor runs against
 //    libm: the largest distance in units in the last place (max_ulp), the
@@ -20,6 +20,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +38,14 @@
 namespace csrblocksparse {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 enum class Function { kExp, kTanh, kSigmoid };
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 ArrayFn Pick(const VectorMathVariant& v, Function f) {
   switch (f) {
@@ -57,7 +65,10 @@ bool Usable(const VectorMathVariant& v) {
 }
 
 // 1024 arguments of a trained model's range: gate and candidate
-// pre-activations of order one, softmax arguments from -12 to 0.
+// pre-activations of order one, softmax arguments from -12 to 0. Each
+// iteration maps them with the variant and then with libm, alternately:
+// the iteration's time is the variant's, speedup the ratio of the median
+// times (1 for libm itself).
 void BM_Function(benchmark::State& state, Function f,
                  const VectorMathVariant* variant) {
   if (!Usable(*variant)) {
@@ -73,14 +84,23 @@ void BM_Function(benchmark::State& state, Function f,
   }
   CacheAlignedVector<float> y(kSize);
   const ArrayFn fn = Pick(*variant, f);
+  const ArrayFn libm = Pick(VectorMathVariants().front(), f);
+  std::vector<double> times;
+  std::vector<double> libm_times;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     fn(x.data(), y.data(), kSize);
-    benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    libm(x.data(), y.data(), kSize);
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    libm_times.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(times.back());
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      kSize * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                        benchmark::Counter::kInvert);
+  state.counters["ns_per_element"] = Median(times) * 1e9 / kSize;
+  state.counters["speedup"] = Median(libm_times) / Median(times);
 }
 
 // Position of a float on the number line, counted in representable floats,
@@ -207,7 +227,8 @@ void Register() {
     for (const VectorMathVariant& v : VectorMathVariants()) {
       benchmark::RegisterBenchmark(
           (std::string("BM_") + fn.name + "/" + v.name).c_str(), BM_Function,
-          fn.f, &v);
+          fn.f, &v)
+          ->UseManualTime();
     }
   }
   for (const Named& fn : functions) {
