@@ -205,14 +205,11 @@ void Register() {
   }
 }
 
+// The variants come from the kernel registry, so the benchmarks are
+// registered when the program starts.
+const bool registered = (Register(), true);
+
 }  // namespace
 }  // namespace csrblocksparse
 
-int main(int argc, char** argv) {
-  csrblocksparse::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
