@@ -196,7 +196,7 @@ void Register() {
     auto* b = benchmark::RegisterBenchmark(
         (std::string("BM_Batch/") + v.name).c_str(), BM_Batch, &v);
     b->ArgNames({"rows", "cols", "streams"})->UseManualTime();
-    for (const int h : {512, 896}) {
+    for (const int h : {384, 512, 896}) {
       for (const int streams : {1, 4, 8, 16}) {
         b->Args({3 * h, h, streams})->Args({h, h, streams});
         b->Args({256, h, streams});
