@@ -110,49 +110,54 @@ def _output(path: str) -> Iterator[BinaryIO]:
     written as a temporary file beside it that replaces `path` only once the
     block succeeds, so a failed run leaves an existing file as it was and
     nothing new behind. The result keeps the mode an existing file had, or
-    gets the one a newly opened file would. An OSError that names no file (a
-    full disk) or the temporary is reported as `path`'s: that is the file the
-    user named.
+    gets the one a newly opened file would.
     """
     if path.endswith(os.sep) or (os.altsep and path.endswith(os.altsep)):
-        # A name with a trailing slash is a directory's, never a file to create.
+        # A directory's name, never a file to create.
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    temporary = None
     try:
-        try:
-            existing: Optional[os.stat_result] = os.stat(path)
-        except FileNotFoundError:
-            existing = None
-        if existing is not None and not stat.S_ISREG(existing.st_mode):
-            with open(path, "wb") as out:
-                yield out
-            return
-        if existing is not None:
-            mode = stat.S_IMODE(existing.st_mode)
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        target = os.path.realpath(path)  # a symlink keeps pointing at the new file
-        directory = os.path.dirname(target)
-        try:
-            fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
-                                             suffix=".tmp", dir=directory)
-        except OSError as exc:
-            if exc.errno == errno.ENOENT and os.path.isdir(directory):
-                # The directory is there but takes no new files (/proc, for one).
-                raise OSError(exc.errno, f"cannot create a file in {directory} to write it "
-                                         "through", path) from None
-            exc.filename = path
-            raise
-        try:
+        existing: Optional[os.stat_result] = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with _reported_as(path), open(path, "wb") as out:
+            yield out
+        return
+    if existing is not None:
+        mode = stat.S_IMODE(existing.st_mode)
+    else:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    target = os.path.realpath(path)  # a symlink keeps pointing at the new file
+    directory = os.path.dirname(target)
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
+                                         dir=directory)
+    except OSError as exc:
+        if exc.errno == errno.ENOENT and os.path.isdir(directory):
+            # The directory is there but takes no new files (/proc, for one).
+            raise OSError(exc.errno, f"cannot create a file in {directory} to write it through",
+                          path) from None
+        exc.filename = path  # the user named the output, not the temporary
+        raise
+    try:
+        with _reported_as(path, temporary):
             with open(fd, "wb") as out:
                 os.fchmod(fd, mode)  # mkstemp makes it private to the owner
                 yield out
             os.replace(temporary, target)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+@contextlib.contextmanager
+def _reported_as(path: str, temporary: Optional[str] = None) -> Iterator[None]:
+    """An OSError in the block that names no file (a full disk) or names the
+    temporary is reported as `path`'s: that is the file the user named."""
+    try:
+        yield
     except OSError as exc:
         if exc.filename is None or exc.filename == temporary:
             exc.filename, exc.filename2 = path, None
