@@ -24,7 +24,7 @@ import numpy as np
 from tqdm import tqdm
 
 from tavrel import __version__, audio, benchmark, modelfile
-from tavrel.streaming import stream
+from tavrel.streaming import check_finite, stream
 
 __all__ = ["main", "build_parser"]
 
@@ -79,12 +79,12 @@ def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
                          f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size})")
     if frames == 0:
         raise UsageError(f"{path}: holds no frames")
-    with np.errstate(over="ignore"):
+    with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
         features = np.ascontiguousarray(features, dtype=np.float32)
-    finite = np.isfinite(features).all(axis=1)
-    if not finite.all():
-        raise UsageError(f"{path}: frame {np.argmin(finite)} holds NaN or infinity "
-                         f"(as float32)")
+    try:
+        check_finite(features)
+    except ValueError as exc:
+        raise UsageError(f"{path}: {exc}") from None
     return features
 
 
