@@ -1,6 +1,7 @@
 # make demo   installs what is missing, builds, vocodes the bundled example
 # make test   installs what is missing, builds, runs every C++ and Python test
-#             (the C++ tests twice: optimised, and under ASan + UBSan)
+#             (the C++ tests twice: optimised, and under ASan + UBSan) and a
+#             short seeded run of each fuzz harness
 # make bench  the kernel benchmark and the whole-model throughput
 # make fuzz   both fuzz harnesses, each for FUZZ_SECONDS (make -j2 fuzz: at once)
 #

@@ -22,6 +22,8 @@ def check_finite(features: np.ndarray) -> None:
     """Raises ValueError, in the words of `Tavrel.generate`, naming the first
     frame (row) of the two-dimensional `features` that holds a NaN or an
     infinity."""
+    if features.strides[0] == 0:  # every row is the first (a broadcast array)
+        features = features[:1]
     for start in range(0, features.shape[0], _CHECK_ROWS):
         finite = np.isfinite(features[start:start + _CHECK_ROWS]).all(axis=1)
         if not finite.all():
