@@ -247,17 +247,15 @@ def test_a_failed_vocode_leaves_the_output_as_it_was(tmp_path, files, monkeypatc
     assert (out.read_bytes() if out.exists() else None) == old
 
 
-def hard_link(index):
+def the_input(index, link=None):
+    """An output that is input `index` itself, or a link to it ("hard", "symbolic")."""
     def make(tmp_path, files):
-        os.link(files[index], tmp_path / "linked.wav")
-        return tmp_path / "linked.wav", files[index]
-    return make
-
-
-def symlink_to(index):
-    def make(tmp_path, files):
-        (tmp_path / "link.wav").symlink_to(files[index])
-        return tmp_path / "link.wav", files[index]
+        out = tmp_path / "out.wav"
+        if link == "hard":
+            os.link(files[index], out)
+        elif link == "symbolic":
+            out.symlink_to(files[index])
+        return (out if link else files[index]), files[index]
     return make
 
 
@@ -273,16 +271,17 @@ def special(path):
     return make
 
 
+SAME_AS_INPUT = "{out}: is the input file {input}; give -o another file"
+
+
 @pytest.mark.parametrize(
     "make_output, message",
     [
-        (lambda tmp_path, files: (files[0], files[0]), "{out}: is the input file {input}; "
-                                                       "give -o another file"),
-        (lambda tmp_path, files: (files[1], files[1]), "{out}: is the input file {input}; "
-                                                       "give -o another file"),
-        (symlink_to(0), "{out}: is the input file {input}; give -o another file"),
-        (hard_link(1), "{out}: is the input file {input}; give -o another file"),
-        (named(""), r"the output file name \(-o\) is empty"),
+        (the_input(0), SAME_AS_INPUT),
+        (the_input(1), SAME_AS_INPUT),
+        (the_input(0, "symbolic"), SAME_AS_INPUT),
+        (the_input(1, "hard"), SAME_AS_INPUT),
+        (named(""), "the output file name (-o) is empty"),
         (named(lambda tmp_path: f"{tmp_path}/newdir/"), "{out}: Is a directory"),
         (named(lambda tmp_path: tmp_path), "{out}: Is a directory"),
         (named(special("/dev/full")), "{out}: No space left on device"),
@@ -298,11 +297,7 @@ def test_vocode_refuses_an_output_it_cannot_or_must_not_write(tmp_path, files, m
     before = sorted(os.listdir(tmp_path))
     result = tavrel("vocode", *files, "-o", out)
     assert result.returncode == 1
-    expected = re.escape(message).replace(r"\{out\}", re.escape(str(out))).replace(
-        r"\{input\}", re.escape(str(input_file)))
-    if "{" not in message:
-        expected = message
-    assert re.fullmatch(f"tavrel: error: {expected}\n", result.stderr), result.stderr
+    assert result.stderr == f"tavrel: error: {message.format(out=out, input=input_file)}\n"
     assert sorted(os.listdir(tmp_path)) == before, "a file was made or left behind"
     assert {path: path.read_bytes() for path in files} == inputs, "an input was changed"
 
