@@ -1,6 +1,6 @@
 // The product cases shared by the tests of the single-vector and the batched
-// products: masked matrices of both block shapes with their seeds, the
-// inputs built from one case, and the scalar lane model of the 4 x 4 product.
+// products: masked matrices of both block shapes with their seeds and the
+// inputs built from one case; the scalar models are spmm_bias_model.h's.
 #ifndef TESTS_CPP_PRODUCT_CASES_H_
 #define TESTS_CPP_PRODUCT_CASES_H_
 
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/spmm_bias_model.h"
 #include "tests/cpp/test_util.h"
 
 #include "sparse_matmul/compute/matmul.h"
@@ -224,47 +225,8 @@ struct Inputs {
   CacheAlignedVector<float> bias;
 };
 
-// The 4 x 4 product written out lane by lane, from the masked matrix. Block
-// row i has two accumulators of eight lanes: lane l of p is row 4i + l / 4,
-// lane l of q row 4i + 2 + l / 4, both for block column l % 4; every lane
-// starts at its row's bias. Each stored block (mask 1 at its top-left
-// element), by increasing block column, adds x[l % 4] * w[l] to lane l with
-// one std::fma; values of rows past the matrix are 0. A row's result is
-// (a0 + a1) + (a2 + a3) over its four lanes, then ReLU as v > 0 ? v : +0.
-inline std::vector<float> LaneModel(const MaskedSparseMatrix<float>& m,
-                                    const std::vector<float>& rhs,
-                                    const std::vector<float>& bias, bool relu) {
-  const int block_rows = (m.rows() + 3) / 4;
-  const int block_cols = m.cols() / 4;
-  auto value = [&m](int r, int c) {
-    return r < m.rows() ? m.values()[r * m.cols() + c] : 0.f;
-  };
-  std::vector<float> out(4 * static_cast<std::size_t>(block_rows));
-  for (int i = 0; i < block_rows; ++i) {
-    float p[8];
-    float q[8];
-    for (int l = 0; l < 8; ++l) {
-      p[l] = bias[4 * i + l / 4];
-      q[l] = bias[4 * i + 2 + l / 4];
-    }
-    for (int j = 0; j < block_cols; ++j) {
-      if (m.mask()[4 * i * m.cols() + 4 * j] != 1) continue;
-      for (int l = 0; l < 8; ++l) {
-        const float x = rhs[4 * j + l % 4];
-        p[l] = std::fma(x, value(4 * i + l / 4, 4 * j + l % 4), p[l]);
-        q[l] = std::fma(x, value(4 * i + 2 + l / 4, 4 * j + l % 4), q[l]);
-      }
-    }
-    const float* rows[4] = {p, p + 4, q, q + 4};
-    for (int r = 0; r < 4; ++r) {
-      const float* a = rows[r];
-      float v = (a[0] + a[1]) + (a[2] + a[3]);
-      if (relu) v = v > 0 ? v : 0.0f;
-      out[4 * i + r] = v;
-    }
-  }
-  return out;
-}
+using spmm_bias_model::LaneModel;
+using spmm_bias_model::ScalarModel;
 
 inline std::vector<ProductCase> AllCases() {
   std::vector<ProductCase> all = VectorCases();

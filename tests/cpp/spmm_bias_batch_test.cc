@@ -1,6 +1,6 @@
 // The batched product: every batch kernel, for numbers of streams around
-// its chunk sizes, gives each stream bit for bit what the single-vector
-// product gives that stream.
+// its chunk sizes, gives each stream bit for bit what the scalar model of the
+// single-vector product gives that stream.
 
 #include <cmath>
 #include <cstdint>
@@ -103,15 +103,11 @@ struct BatchInputs : Inputs {
     batch = CacheAlignedVector<float>(packed);
   }
 
-  // What the single-vector product of the lane model (4 x 4) or of the
-  // matrix itself (1 x 1) gives stream s.
+  // What the scalar model of the single-vector product gives stream s.
   std::vector<float> Single(int s, bool relu) const {
-    if (matrix.block_width() == 4) {
-      return LaneModel(masked, streams[s], bias_values, relu);
-    }
-    CacheAlignedVector<float> out(static_cast<std::uint64_t>(matrix.rows()));
-    matrix.SpMM_bias(CacheAlignedVector<float>(streams[s]), bias, &out, relu);
-    return ToVector(out);
+    return matrix.block_width() == 4
+               ? LaneModel(masked, streams[s], bias_values, relu)
+               : ScalarModel(masked, streams[s], bias_values, relu);
   }
 
   std::vector<std::vector<float>> streams;

@@ -91,8 +91,29 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FourByFourKernelTest,
                          KernelCaseName);
 
 // The 1 x 1 kernels against a dense double-precision product with the
-// quarter-bias convention, up to the rounding of the fused chain.
+// quarter-bias convention, up to the rounding of the fused chain, and bit
+// for bit against their scalar model.
 class OneByOneKernelTest : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(OneByOneKernelTest, MatchesScalarModelBitForBit) {
+  SKIP_UNLESS_USABLE(*GetParam().variant);
+  SCOPED_TRACE("seed " + std::to_string(GetParam().shape.seed));
+  KernelInputs s(GetParam());
+  // An infinite right-hand value makes every stored element count, the
+  // zeros that fill up a row too: inf * 0 is NaN.
+  s.rhs_values[0] = INFINITY;
+  s.rhs = CacheAlignedVector<float>(s.rhs_values);
+  for (const bool relu : {false, true}) {
+    const std::vector<float> out = s.Product(relu);
+    const std::vector<float> model =
+        ScalarModel(s.masked, s.rhs_values, s.bias_values, relu);
+    ASSERT_EQ(out.size(), model.size());
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      ASSERT_PRED2(SameFloat, out[r], model[r])
+          << "relu " << relu << ", row " << r;
+    }
+  }
+}
 
 TEST_P(OneByOneKernelTest, MatchesDenseProduct) {
   SKIP_UNLESS_USABLE(*GetParam().variant);
