@@ -7,12 +7,13 @@
 // (CsrBlockSparseMatrix::product_variant(), batch_product_variant()) and
 // keeps them.
 //
-// Kernels for AVX-512 are compiled in files of their own (*_avx512.cc, built
-// with -mavx512f -mavx512dq -mavx512bw); the rest of the library is built
-// for AVX2 and FMA. Inline code those files instantiate is instantiated for
-// AVX-512 types only (the schedules are class templates over the block
-// arithmetic), so no AVX-512 instruction reaches code that runs elsewhere,
-// and the kernels are called only where IsaUsable(kAvx512).
+// Kernels for AVX-512 are compiled in files of their own (*_avx512.cc),
+// whose functions avx512_target.h compiles for AVX-512; the rest of the
+// library is built for AVX2 and FMA. The inline code those files
+// instantiate is instantiated for AVX-512 types only (the schedules are class
+// templates over the block arithmetic), so no AVX-512 instruction reaches
+// code that runs elsewhere, and the kernels are called only where
+// IsaUsable(kAvx512).
 #ifndef SPARSE_MATMUL_KERNELS_PRODUCT_VARIANTS_H_
 #define SPARSE_MATMUL_KERNELS_PRODUCT_VARIANTS_H_
 
