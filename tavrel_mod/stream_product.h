@@ -1,0 +1,28 @@
+// A layer's product for a set of streams stored element-major.
+#ifndef TAVREL_MOD_STREAM_PRODUCT_H_
+#define TAVREL_MOD_STREAM_PRODUCT_H_
+
+#include "tavrel_mod/recurrent_layer.h"
+
+namespace tavrel {
+
+// One thread's gathered copies of a stream's input and output.
+struct ProductScratch {
+  Vector input;
+  Vector output;
+};
+
+// out = layer x rhs + 4 bias, then ReLU when `relu` is set, for the output
+// rows of thread `tid` of the layer's partition and for `streams` streams:
+// rhs holds the layer's cols() x streams inputs and out its rows() x
+// streams outputs, value k of stream b at k * streams + b. Each stream's
+// results are bit for bit those of SpMM_bias on that stream alone.
+// `scratch` is used when streams > 1: input of cols() values, output of at
+// least rows().
+void StreamProduct(const Layer& layer, const Vector& rhs, int streams,
+                   const Vector& bias, Vector* out, bool relu, int tid,
+                   ProductScratch* scratch);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_MOD_STREAM_PRODUCT_H_
