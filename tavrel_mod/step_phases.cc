@@ -7,9 +7,9 @@
 namespace tavrel {
 
 void GruInput(const float* embedding, const unsigned char* features,
-              std::int64_t col_stride, int count, int stride, float* input) {
+              std::int64_t col_stride, int count, int streams, float* input) {
   // NumPy arrays need not be float-aligned: features are read with memcpy.
-  if (col_stride == sizeof(float) && stride == 1) {
+  if (col_stride == sizeof(float) && streams == 1) {
     for (int j = 0; j < count; ++j) {
       float feature;
       std::memcpy(&feature, features + j * sizeof(float), sizeof(float));
@@ -20,7 +20,8 @@ void GruInput(const float* embedding, const unsigned char* features,
   for (int j = 0; j < count; ++j) {
     float feature;
     std::memcpy(&feature, features + j * col_stride, sizeof(float));
-    input[static_cast<std::int64_t>(j) * stride] = embedding[j] + feature;
+    input[static_cast<std::int64_t>(j / 4) * 4 * streams + j % 4] =
+        embedding[j] + feature;
   }
 }
 

@@ -1,9 +1,10 @@
 // The arithmetic of the phases of one generation step, on runs of values.
 // Every variant of the step (one thread or several, one stream or a batch,
 // exact or fast math) is made of these, applied to the elements a thread
-// owns; a run is `count` consecutive values of the element-major layout
-// (value k of stream b at k * streams + b), so one call covers a range of
-// elements of every stream.
+// owns; a run is `count` consecutive values of a block vector of several
+// streams (StreamIndex), where a range of whole quads of elements of every
+// stream lies together, so one call covers a range of elements of every
+// stream.
 #ifndef TAVREL_MOD_STEP_PHASES_H_
 #define TAVREL_MOD_STEP_PHASES_H_
 
@@ -15,11 +16,13 @@ namespace tavrel {
 
 constexpr int kNumClasses = 256;
 
-// GRU input of one stream: input[j * stride] = embedding[j] + feature j
-// (one single-precision addition), for j in [0, count). The feature
-// values lie `col_stride` bytes apart and need not be float-aligned.
+// GRU input of one stream of `streams`: embedding[j] + feature j (one
+// single-precision addition) for j in [0, count), stored at
+// input[(j / 4) * 4 * streams + j % 4], the stream's place in whole quads.
+// The feature values lie `col_stride` bytes apart and need not be
+// float-aligned.
 void GruInput(const float* embedding, const unsigned char* features,
-              std::int64_t col_stride, int count, int stride, float* input);
+              std::int64_t col_stride, int count, int streams, float* input);
 
 // Gate pre-activations: gate = recurrent + input.
 void GatePreactivation(const float* recurrent, const float* input,

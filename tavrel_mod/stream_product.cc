@@ -1,5 +1,7 @@
 #include "tavrel_mod/stream_product.h"
 
+#include "tavrel_mod/stream_set.h"
+
 namespace tavrel {
 
 void StreamProduct(const Layer& layer, const Vector& rhs, int streams,
@@ -15,11 +17,11 @@ void StreamProduct(const Layer& layer, const Vector& rhs, int streams,
   const int last = layer.thread_bounds().bias_starts()[tid + 1];
   for (int b = 0; b < streams; ++b) {
     float* input = scratch->input.data();
-    for (int k = 0; k < cols; ++k) input[k] = rhs[k * streams + b];
+    for (int k = 0; k < cols; ++k) input[k] = rhs[StreamIndex(k, b, streams)];
     layer.SpMM_bias(scratch->input, bias, &scratch->output, relu, tid,
                     /*barrier=*/nullptr);
     for (int r = first; r < last; ++r) {
-      (*out)[r * streams + b] = scratch->output[r];
+      (*out)[StreamIndex(r, b, streams)] = scratch->output[r];
     }
   }
 }

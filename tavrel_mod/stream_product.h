@@ -14,8 +14,8 @@ struct ProductScratch {
 
 // out = layer x rhs + 4 bias, then ReLU when `relu` is set, for the output
 // rows of thread `tid` of the layer's partition and for `streams` streams:
-// rhs holds the layer's cols() x streams inputs and out its rows() x
-// streams outputs, value k of stream b at k * streams + b. Each stream's
+// rhs holds the layer's cols() inputs and out its rows() outputs of every
+// stream, laid out as StreamIndex (stream_set.h) says. Each stream's
 // results are bit for bit those of SpMM_bias on that stream alone.
 // `scratch` is used when streams > 1: input of cols() values, output of at
 // least rows().

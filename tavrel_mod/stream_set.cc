@@ -38,14 +38,15 @@ void StreamSet::Fit(const RecurrentLayer& layer) {
   for (int t = 0; fits && t < threads; ++t) {
     const std::uint64_t rows =
         layer.elements(t) == 0 ? 0 : layer.slice(t).rows();
-    fits = recurrent_out[t].rows() == rows * capacity;
+    fits = recurrent_out[t].rows() == (rows + 3) / 4 * 4 * capacity;
   }
   if (fits) return;
   std::vector<Vector> outputs;
   std::vector<ProductScratch> copies;
   for (int t = 0; t < threads; ++t) {
     const std::int64_t rows = layer.elements(t) == 0 ? 0 : layer.slice(t).rows();
-    outputs.push_back(Zeros(rows * capacity));
+    // A spare row rounds up to a whole quad.
+    outputs.push_back(Zeros((rows + 3) / 4 * 4 * capacity));
     if (capacity > 1) {
       const std::int64_t widest =
           std::max<std::int64_t>({rows, hidden_size, kNumClasses});
@@ -58,9 +59,7 @@ void StreamSet::Fit(const RecurrentLayer& layer) {
 
 void StreamSet::Restart(int b) {
   float* state = hidden[current].data();
-  for (int k = 0; k < hidden_size; ++k) {
-    state[static_cast<std::int64_t>(k) * streams + b] = 0.f;
-  }
+  for (int k = 0; k < hidden_size; ++k) state[StreamIndex(k, b, streams)] = 0.f;
   previous_class[b] = kFirstPreviousClass;
 }
 
@@ -72,12 +71,11 @@ void StreamSet::DropFinished() {
   const int remaining = static_cast<int>(kept.size());
   if (remaining == streams) return;
   // In place, front to back: every value moves to an index no later than
-  // its own.
+  // its own, and no later than any value still to move.
   float* state = hidden[current].data();
   for (int k = 0; k < hidden_size; ++k) {
     for (int j = 0; j < remaining; ++j) {
-      state[static_cast<std::int64_t>(k) * remaining + j] =
-          state[static_cast<std::int64_t>(k) * streams + kept[j]];
+      state[StreamIndex(k, j, remaining)] = state[StreamIndex(k, kept[j], streams)];
     }
   }
   for (int j = 0; j < remaining; ++j) {

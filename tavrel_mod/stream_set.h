@@ -39,10 +39,19 @@ struct StreamCursor {
   std::int64_t out_begin = 0;
 };
 
+// Where value k of stream b of a block vector of `streams` streams lies:
+// elements in quads of four, each quad holding the stream's four values,
+// stream after stream, so that a range of whole quads holds the same
+// elements of every stream together, (last - first) x streams values from
+// first x streams on. One stream's block vector is the plain vector. (The
+// layout of the batched product.)
+inline std::int64_t StreamIndex(std::int64_t k, int b, int streams) {
+  return (k / 4 * streams + b) * 4 + k % 4;
+}
+
 // `streams` streams (at most `capacity`) stepped together. Every block
-// vector is element-major: value k of stream b at k * streams + b, so the
-// values of a range of elements of every stream lie together (for one
-// stream, the plain vector).
+// vector has the layout of StreamIndex; all lengths it holds (H, 3H, 256,
+// the rows of a recurrent slice but its spare) are multiples of 4.
 struct StreamSet {
   // Room for `capacity` streams of hidden size H, all allocated here; the
   // streams start as a new model's (zero state, previous class 127,

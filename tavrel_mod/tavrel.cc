@@ -487,7 +487,7 @@ void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
       const std::int64_t k = gate * h + first;
       GruInput(embedding + k, row + k * cursor.features.col_stride,
                cursor.features.col_stride, n, set.streams,
-               input + k * streams + b);
+               input + StreamIndex(k, b, set.streams));
     }
   }
   const float* recurrent = set.recurrent_out[tid].data();
@@ -525,7 +525,9 @@ bool Tavrel::draw(StreamSet& set, float inverse_temperature) {
     const float u = draws.NextUniform();
     if (set.capacity > 1) {
       const float* logits = set.logits.data();
-      for (int k = 0; k < kNumClasses; ++k) draws[k] = logits[k * streams + b];
+      for (int k = 0; k < kNumClasses; ++k) {
+        draws[k] = logits[StreamIndex(k, b, streams)];
+      }
     }
     const int chosen = DrawClass(*math_, draws.data(), u, inverse_temperature);
     StreamCursor& cursor = set.cursors[b];
