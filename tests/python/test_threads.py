@@ -1,0 +1,133 @@
+"""One stream on several threads: the same samples and state as on one,
+interruptible, and idle workers that cost nothing."""
+
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from tavrel_mod import Tavrel
+
+R, T = 3, 0.9
+
+
+def calls(model, features, thread_counts):
+    """Three calls (a fresh stream, then two continuing it), each after
+    setting num_threads from `thread_counts` in turn; their samples."""
+    out = []
+    for call, chunk in enumerate(np.array_split(features, 3)):
+        model.num_threads = thread_counts[call % len(thread_counts)]
+        out.append(model.generate(chunk, T, reset=call == 0).tolist())
+    return out
+
+
+def tile_weights(weights, tile):
+    """The arrays with masks of random tile x tile tiles (1: element by element)."""
+    rng = np.random.default_rng(5)
+    result = list(weights)
+    for i in (1, 4, 7):
+        rows, cols = weights[i].shape
+        result[i] = np.kron(rng.integers(0, 2, (rows // tile, cols // tile), dtype=np.int32),
+                            np.ones((tile, tile), np.int32))
+    return result
+
+
+@pytest.mark.parametrize("tile", [4, 1], ids=["blocks", "elements"])
+@pytest.mark.parametrize("hidden_size", [4, 12, 96, 512])
+def test_every_thread_count_gives_the_samples_of_one_thread(make_arrays, make_features, hidden_size,
+                                                            tile):
+    weights, embed = make_arrays(hidden_size)
+    weights = tile_weights(weights, tile)
+    features = make_features(12, hidden_size)
+
+    def model():
+        m = Tavrel(hidden_size, R)
+        m.load_weights(*weights)
+        m.load_embed(embed)
+        return m
+
+    expected = calls(model(), features, [1])
+    # The second call's samples depend on the hidden state the first left.
+    assert len(set(expected[1])) > 3
+    for threads in [2, 3, 4, 7]:
+        assert calls(model(), features, [threads, 1, threads]) == expected, f"{threads} threads"
+
+
+def test_num_threads_is_checked_and_kept(make_model):
+    model = make_model()
+    assert model.num_threads == 1
+    for bad in [0, -3, 65]:
+        with pytest.raises(ValueError, match=r"num_threads must be an integer in 1\.\.64"):
+            model.num_threads = bad
+        assert model.num_threads == 1
+    with pytest.raises(TypeError):
+        model.num_threads = 2.5
+    model.num_threads = 64
+    assert model.num_threads == 64
+
+
+def test_an_idle_model_with_workers_uses_no_processor_time(make_model, make_features):
+    model = make_model(64, 40)
+    model.num_threads = 4
+    model.generate(make_features(20, 64), T)
+    time.sleep(0.1)  # the workers' brief spin and yield after a call
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    time.sleep(1.0)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    assert used < 0.1, f"{used:.3f} s of processor time while idle"
+
+
+INTERRUPTED = textwrap.dedent("""
+    import signal
+    import sys
+    import numpy as np
+    import tavrel_mod
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def model():
+        m = tavrel_mod.Tavrel(64, 16)
+        rng = np.random.default_rng(0)
+        m.load_embed(rng.uniform(-1, 1, (256, 192)).astype(np.float32))
+        return m
+
+    threaded = model()
+    threaded.num_threads = int(sys.argv[1])
+    features = np.broadcast_to(np.zeros(192, np.float32), (2_000_000, 192))
+    print("generating", flush=True)
+    try:
+        threaded.generate(features, 1.0)
+    except KeyboardInterrupt:
+        # Usable, and still bit for bit a one-thread model.
+        threaded.seed(7)
+        one = model()
+        one.seed(7)
+        same = (threaded.generate(features[:3], 1.0) == one.generate(features[:3], 1.0)).all()
+        print(f"model still usable: {same}", flush=True)
+        raise
+""")
+
+
+def test_sigint_interrupts_a_threaded_generation_promptly():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, "3"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "generating\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=30)
+        elapsed = time.monotonic() - sent
+    finally:
+        child.kill()
+        out, err = child.communicate()
+    assert out == "model still usable: True\n", err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert child.returncode == -signal.SIGINT
+    assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"
