@@ -22,8 +22,9 @@ from tqdm import tqdm
 
 from tavrel import audio, benchmark, modelfile
 from tavrel.streaming import stream
+from tavrel_mod import Tavrel
 
-__all__ = ["main", "build_parser"]
+__all__ = ["main", "build_parser", "configure", "add_engine_options"]
 
 PROG = "tavrel"
 
@@ -105,8 +106,27 @@ def _output(path: str) -> Iterator[BinaryIO]:
         raise
 
 
+def configure(model: Tavrel, threads: int = 1, fast: bool = False) -> Tavrel:
+    """Applies the engine options a command takes (`--threads`, `--fast`) to a
+    loaded model, and returns it."""
+    model.num_threads = threads
+    model.fast_math = fast
+    return model
+
+
+def add_engine_options(parser: argparse.ArgumentParser) -> None:
+    """The options `configure` applies, for a command that generates."""
+    parser.add_argument("--threads", type=benchmark.thread_count, default=1, metavar="N",
+                        help="threads one generation step runs on, 1..64 (default: %(default)s); "
+                             "the samples are the same for any number")
+    parser.add_argument("--fast", action="store_true",
+                        help="fast mode: vector math for the sigmoids, tanh and softmax, "
+                             "not bit-identical to the default exact mode")
+
+
 def vocode(args: argparse.Namespace) -> int:
     model, metadata = modelfile.load(args.model)
+    configure(model, threads=args.threads, fast=args.fast)
     features = read_features(args.features, metadata)
     total = features.shape[0] * metadata.samples_per_frame
     # Opened before generating, so a bad output path fails at once.
@@ -145,7 +165,8 @@ def info(args: argparse.Namespace) -> int:
 
 
 def bench(args: argparse.Namespace) -> int:
-    benchmark.run(args.hidden, args.seconds, args.baseline)
+    benchmark.run(args.hidden, args.seconds, args.baseline,
+                  benchmark.configurations(args.threads, args.fast, args.batch))
     return 0
 
 
@@ -166,6 +187,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
                    help="sampling temperature (default: %(default)s)")
+    add_engine_options(p)
     p.set_defaults(run=vocode)
 
     p = commands.add_parser(

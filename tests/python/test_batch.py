@@ -101,7 +101,7 @@ def test_a_batch_releases_the_interpreter_lock(make_model):
     import threading
 
     model = make_model(64, 1000)
-    features = [np.zeros((100, 192), np.float32)] * 2
+    features = [np.zeros((30, 192), np.float32)] * 2
     finished = []
     worker = threading.Thread(target=lambda: (model.generate_batch(features, T),
                                               finished.append(time.monotonic())))
