@@ -30,19 +30,19 @@ void GatePreactivation(const float* recurrent, const float* input,
   for (std::int64_t j = 0; j < count; ++j) gate[j] = recurrent[j] + input[j];
 }
 
-void Gates(const ElementwiseMath& math, float* update, float* reset,
-           std::int64_t count) {
-  math.sigmoid(update, count);
-  math.sigmoid(reset, count);
+void Gates(const csrblocksparse::VectorMath& math, float* update,
+           float* reset, std::int64_t count) {
+  math.Sigmoid(update, update, static_cast<std::size_t>(count));
+  math.Sigmoid(reset, reset, static_cast<std::size_t>(count));
 }
 
-void Candidate(const ElementwiseMath& math, const float* recurrent,
+void Candidate(const csrblocksparse::VectorMath& math, const float* recurrent,
                const float* reset, const float* input, float* candidate,
                std::int64_t count) {
   for (std::int64_t j = 0; j < count; ++j) {
     candidate[j] = std::fma(recurrent[j], reset[j], input[j]);
   }
-  math.tanh(candidate, count);
+  math.Tanh(candidate, candidate, static_cast<std::size_t>(count));
 }
 
 void StateUpdate(const float* update, const float* candidate,
@@ -55,7 +55,7 @@ void StateUpdate(const float* update, const float* candidate,
   }
 }
 
-int DrawClass(const ElementwiseMath& math, float* logits, float u,
+int DrawClass(const csrblocksparse::VectorMath& math, float* logits, float u,
               float inverse_temperature) {
   float m = std::numeric_limits<float>::lowest();
   int first_maximum = 0;
@@ -71,7 +71,7 @@ int DrawClass(const ElementwiseMath& math, float* logits, float u,
   for (int k = 0; k < kNumClasses; ++k) {
     logits[k] = (logits[k] - m) * inverse_temperature;
   }
-  math.exp(logits, kNumClasses);
+  math.Exp(logits, logits, kNumClasses);
   float total = 0.f;
   for (int k = 0; k < kNumClasses; ++k) total += logits[k];
   const float threshold = total * u;

@@ -1,8 +1,9 @@
 // The arithmetic of the phases of one generation step, on runs of values.
 // Every variant of the step (one thread or several, one stream or a batch,
-// exact or fast math) is made of these, applied to the elements a thread
+// exact or fast math: `math` is libm's scalar functions or vector math) is
+// made of these, applied to the elements a thread
 // owns; a run is `count` consecutive values of a block vector of several
-// streams (StreamIndex), where a range of whole quads of elements of every
+// streams (the batched product's layout, batch_layout.h), where a range of whole quads of elements of every
 // stream lies together, so one call covers a range of elements of every
 // stream.
 #ifndef TAVREL_MOD_STEP_PHASES_H_
@@ -10,7 +11,7 @@
 
 #include <cstdint>
 
-#include "tavrel_mod/elementwise_math.h"
+#include "sparse_matmul/vector_math/vector_math.h"
 
 namespace tavrel {
 
@@ -29,12 +30,12 @@ void GatePreactivation(const float* recurrent, const float* input,
                        float* gate, std::int64_t count);
 
 // Update and reset gates: the pre-activations through the sigmoid.
-void Gates(const ElementwiseMath& math, float* update, float* reset,
+void Gates(const csrblocksparse::VectorMath& math, float* update, float* reset,
            std::int64_t count);
 
 // Candidate: tanh(fma(recurrent, reset, input)), one rounding in the fma:
 // the reset gate scales the recurrent part only (its bias included).
-void Candidate(const ElementwiseMath& math, const float* recurrent,
+void Candidate(const csrblocksparse::VectorMath& math, const float* recurrent,
                const float* reset, const float* input, float* candidate,
                std::int64_t count);
 
@@ -48,7 +49,7 @@ void StateUpdate(const float* update, const float* candidate,
 // with temperature, sampled by scaling the draw by the total instead of
 // normalising, and walked in class order. Overwrites `logits` with the
 // unnormalised probabilities.
-int DrawClass(const ElementwiseMath& math, float* logits, float u,
+int DrawClass(const csrblocksparse::VectorMath& math, float* logits, float u,
               float inverse_temperature);
 
 }  // namespace tavrel

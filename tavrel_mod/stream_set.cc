@@ -38,28 +38,24 @@ void StreamSet::Fit(const RecurrentLayer& layer) {
   for (int t = 0; fits && t < threads; ++t) {
     const std::uint64_t rows =
         layer.elements(t) == 0 ? 0 : layer.slice(t).rows();
-    fits = recurrent_out[t].rows() == (rows + 3) / 4 * 4 * capacity;
+    fits = recurrent_out[t].rows() ==
+           csrblocksparse::BatchLength(static_cast<int>(rows), capacity);
   }
   if (fits) return;
   std::vector<Vector> outputs;
-  std::vector<ProductScratch> copies;
   for (int t = 0; t < threads; ++t) {
-    const std::int64_t rows = layer.elements(t) == 0 ? 0 : layer.slice(t).rows();
+    const int rows = layer.elements(t) == 0 ? 0 : layer.slice(t).rows();
     // A spare row rounds up to a whole quad.
-    outputs.push_back(Zeros((rows + 3) / 4 * 4 * capacity));
-    if (capacity > 1) {
-      const std::int64_t widest =
-          std::max<std::int64_t>({rows, hidden_size, kNumClasses});
-      copies.push_back({Zeros(hidden_size), Zeros(widest)});
-    }
+    outputs.push_back(Zeros(csrblocksparse::BatchLength(rows, capacity)));
   }
   recurrent_out = std::move(outputs);
-  scratch = std::move(copies);
 }
 
 void StreamSet::Restart(int b) {
   float* state = hidden[current].data();
-  for (int k = 0; k < hidden_size; ++k) state[StreamIndex(k, b, streams)] = 0.f;
+  for (int k = 0; k < hidden_size; ++k) {
+    state[csrblocksparse::BatchIndex(k, b, streams)] = 0.f;
+  }
   previous_class[b] = kFirstPreviousClass;
 }
 
@@ -75,7 +71,8 @@ void StreamSet::DropFinished() {
   float* state = hidden[current].data();
   for (int k = 0; k < hidden_size; ++k) {
     for (int j = 0; j < remaining; ++j) {
-      state[StreamIndex(k, j, remaining)] = state[StreamIndex(k, kept[j], streams)];
+      state[csrblocksparse::BatchIndex(k, j, remaining)] =
+          state[csrblocksparse::BatchIndex(k, kept[j], streams)];
     }
   }
   for (int j = 0; j < remaining; ++j) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "sparse_matmul/layers/batch_layout.h"
 #include "tavrel_mod/array_view.h"
 #include "tavrel_mod/recurrent_layer.h"
-#include "tavrel_mod/stream_product.h"
 #include "tavrel_mod/step_phases.h"
 
 namespace tavrel {
@@ -39,19 +39,13 @@ struct StreamCursor {
   std::int64_t out_begin = 0;
 };
 
-// Where value k of stream b of a block vector of `streams` streams lies:
-// elements in quads of four, each quad holding the stream's four values,
-// stream after stream, so that a range of whole quads holds the same
-// elements of every stream together, (last - first) x streams values from
-// first x streams on. One stream's block vector is the plain vector. (The
-// layout of the batched product.)
-inline std::int64_t StreamIndex(std::int64_t k, int b, int streams) {
-  return (k / 4 * streams + b) * 4 + k % 4;
-}
-
 // `streams` streams (at most `capacity`) stepped together. Every block
-// vector has the layout of StreamIndex; all lengths it holds (H, 3H, 256,
-// the rows of a recurrent slice but its spare) are multiples of 4.
+// vector holds the values of all streams in the batched product's layout
+// (csrblocksparse::BatchIndex: quads of four elements, stream after stream),
+// where a range of whole quads holds the same elements of every stream
+// together, and one stream's block vector is the plain vector. All lengths
+// (H, 3H, 256, the rows of a recurrent slice but its spare) are multiples
+// of 4.
 struct StreamSet {
   // Room for `capacity` streams of hidden size H, all allocated here; the
   // streams start as a new model's (zero state, previous class 127,
@@ -93,10 +87,8 @@ struct StreamSet {
   Vector candidate;
   Vector out1_act;
   Vector logits;  // 256 x streams, when capacity > 1
-  // Per thread: its recurrent slice's outputs, and the copies a product
-  // of several streams goes through.
+  // Per thread: its recurrent slice's outputs.
   std::vector<Vector> recurrent_out;
-  std::vector<ProductScratch> scratch;
 };
 
 }  // namespace tavrel

@@ -151,6 +151,20 @@ int ClockEvery(int hidden_size, int streams) {
   return std::max(1, 4096 / (hidden_size * streams));
 }
 
+// A layer's product for the output rows of thread `tid`, for every stream of
+// a set: the single-vector product for the model's own stream, the batched
+// one (each stored block read once for all streams, each stream's results
+// those of the single-vector product) otherwise.
+void Product(const Layer& layer, const Vector& rhs, int streams,
+             const Vector& bias, Vector* out, bool relu, int tid) {
+  if (streams == 1 && rhs.rows() == static_cast<std::uint64_t>(layer.cols())) {
+    layer.SpMM_bias(rhs, bias, out, relu, tid, /*barrier=*/nullptr);
+  } else {
+    layer.SpMM_bias_batch(rhs, bias, out, streams, relu, tid,
+                          /*barrier=*/nullptr);
+  }
+}
+
 }  // namespace
 
 Layer create_mat(int cols, int rows) {
@@ -272,7 +286,7 @@ void Tavrel::set_num_threads(int num_threads) {
 
 void Tavrel::set_fast_math(bool fast) {
   fast_math_ = fast;
-  math_ = &ExactMath();
+  math_ = fast ? &vector_math_ : &exact_math_;
 }
 
 std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
@@ -461,10 +475,10 @@ void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
 
 void Tavrel::recurrent_product(StreamSet& set, int current, int tid) {
   if (recurrent_layer.elements(tid) == 0) return;
-  StreamProduct(recurrent_layer.slice(tid), set.hidden[current],
-                set.streams, recurrent_slice_bias_[tid],
-                &set.recurrent_out[tid], /*relu=*/false, /*tid=*/0,
-                set.scratch.empty() ? nullptr : &set.scratch[tid]);
+  // A slice is one thread's own matrix: thread 0 of its partition.
+  Product(recurrent_layer.slice(tid), set.hidden[current], set.streams,
+          recurrent_slice_bias_[tid], &set.recurrent_out[tid],
+          /*relu=*/false, /*tid=*/0);
 }
 
 void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
@@ -487,7 +501,7 @@ void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
       const std::int64_t k = gate * h + first;
       GruInput(embedding + k, row + k * cursor.features.col_stride,
                cursor.features.col_stride, n, set.streams,
-               input + StreamIndex(k, b, set.streams));
+               input + csrblocksparse::BatchIndex(k, b, set.streams));
     }
   }
   const float* recurrent = set.recurrent_out[tid].data();
@@ -504,15 +518,13 @@ void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
 }
 
 void Tavrel::output_layer1(StreamSet& set, int current, int tid) {
-  StreamProduct(out1_layer, set.hidden[current], set.streams,
-                out1_bias, &set.out1_act, /*relu=*/true, tid,
-                set.scratch.empty() ? nullptr : &set.scratch[tid]);
+  Product(out1_layer, set.hidden[current], set.streams, out1_bias,
+          &set.out1_act, /*relu=*/true, tid);
 }
 
 void Tavrel::output_layer2(StreamSet& set, int tid) {
-  StreamProduct(out2_layer, set.out1_act, set.streams, out2_bias,
-                &set.logits_block(), /*relu=*/false, tid,
-                set.scratch.empty() ? nullptr : &set.scratch[tid]);
+  Product(out2_layer, set.out1_act, set.streams, out2_bias,
+          &set.logits_block(), /*relu=*/false, tid);
 }
 
 bool Tavrel::draw(StreamSet& set, float inverse_temperature) {
@@ -526,7 +538,7 @@ bool Tavrel::draw(StreamSet& set, float inverse_temperature) {
     if (set.capacity > 1) {
       const float* logits = set.logits.data();
       for (int k = 0; k < kNumClasses; ++k) {
-        draws[k] = logits[StreamIndex(k, b, streams)];
+        draws[k] = logits[csrblocksparse::BatchIndex(k, b, streams)];
       }
     }
     const int chosen = DrawClass(*math_, draws.data(), u, inverse_temperature);

@@ -14,7 +14,7 @@
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
 #include "tavrel_mod/array_view.h"
-#include "tavrel_mod/elementwise_math.h"
+#include "sparse_matmul/vector_math/vector_math.h"
 #include "tavrel_mod/recurrent_layer.h"
 #include "tavrel_mod/stream_set.h"
 #include "tavrel_mod/worker_pool.h"
@@ -190,7 +190,11 @@ class Tavrel {
 
   std::vector<Vector> recurrent_slice_bias_;
   StreamSet stream_;  // the model's own stream
-  const ElementwiseMath* math_ = &ExactMath();
+  // The element-wise math of every step: libm, or the vector math of the
+  // widest instruction set this processor has, chosen once at construction.
+  const csrblocksparse::VectorMath exact_math_{csrblocksparse::VectorIsa::kScalar};
+  const csrblocksparse::VectorMath vector_math_;
+  const csrblocksparse::VectorMath* math_ = &exact_math_;
   bool fast_math_ = false;
   WorkerPool workers_;
   csrblocksparse::YieldingBarrier barrier_{1};
