@@ -9,19 +9,21 @@ namespace tavrel {
 void GruInput(const float* embedding, const unsigned char* features,
               std::int64_t col_stride, int count, int streams, float* input) {
   // NumPy arrays need not be float-aligned: features are read with memcpy.
-  if (col_stride == sizeof(float) && streams == 1) {
-    for (int j = 0; j < count; ++j) {
-      float feature;
-      std::memcpy(&feature, features + j * sizeof(float), sizeof(float));
-      input[j] = embedding[j] + feature;
+  // Quad by quad, the four values of a quad being contiguous in `input`.
+  const std::int64_t quad_stride = 4 * static_cast<std::int64_t>(streams);
+  int j = 0;
+  if (col_stride == sizeof(float)) {
+    for (; j + 4 <= count; j += 4) {
+      float feature[4];
+      std::memcpy(feature, features + j * sizeof(float), sizeof(feature));
+      float* to = input + j / 4 * quad_stride;
+      for (int c = 0; c < 4; ++c) to[c] = embedding[j + c] + feature[c];
     }
-    return;
   }
-  for (int j = 0; j < count; ++j) {
+  for (; j < count; ++j) {
     float feature;
     std::memcpy(&feature, features + j * col_stride, sizeof(float));
-    input[static_cast<std::int64_t>(j / 4) * 4 * streams + j % 4] =
-        embedding[j] + feature;
+    input[j / 4 * quad_stride + j % 4] = embedding[j] + feature;
   }
 }
 
