@@ -1,26 +1,17 @@
 #include "tavrel_mod/worker_pool.h"
 
+#include <system_error>
+
 namespace tavrel {
 
 WorkerPool::~WorkerPool() { Resize(1); }
 
 void WorkerPool::Resize(int num_threads) {
+  RestartAfterFork();
   const int current = this->num_threads();
   if (num_threads < 1) num_threads = 1;
   if (num_threads > current) {
-    // New workers wait for the next job; none of them touches the barrier
-    // before it.
-    const int job = job_.load();
-    try {
-      for (int tid = current; tid < num_threads; ++tid) {
-        workers_.emplace_back([this, tid, job] { WorkerLoop(tid, job); });
-      }
-    } catch (...) {
-      Resize(current);
-      throw;
-    }
-    active_.store(num_threads, std::memory_order_relaxed);
-    done_.set_num_threads(num_threads);
+    Start(num_threads);
     return;
   }
   if (num_threads == current) return;
@@ -35,7 +26,42 @@ void WorkerPool::Resize(int num_threads) {
   }
 }
 
+void WorkerPool::Start(int num_threads) {
+  // New workers wait for the next job; none of them touches the barrier
+  // before it.
+  const int current = this->num_threads();
+  const int job = job_.load();
+  try {
+    for (int tid = current; tid < num_threads; ++tid) {
+      workers_.emplace_back([this, tid, job] { WorkerLoop(tid, job); });
+    }
+  } catch (...) {
+    Resize(current);
+    throw;
+  }
+  active_.store(num_threads, std::memory_order_relaxed);
+  done_.set_num_threads(num_threads);
+}
+
+void WorkerPool::RestartAfterFork() {
+  if (process_ == getpid()) return;
+  process_ = getpid();
+  const int threads = num_threads();
+  // The parent's threads do not exist here; their handles are let go.
+  for (std::thread& worker : workers_) {
+    try {
+      worker.detach();
+    } catch (const std::system_error&) {
+    }
+  }
+  workers_.clear();
+  active_.store(1, std::memory_order_relaxed);
+  done_.set_num_threads(1);
+  Start(threads);
+}
+
 void WorkerPool::Run(const std::function<void(int)>& work) {
+  RestartAfterFork();
   if (workers_.empty()) {
     work(0);
     return;

@@ -3,6 +3,8 @@
 #ifndef TAVREL_MOD_WORKER_POOL_H_
 #define TAVREL_MOD_WORKER_POOL_H_
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -15,7 +17,9 @@ namespace tavrel {
 
 // Between runs the workers wait on a WaitableWord: they spin and yield for
 // a moment after a run (so that runs in quick succession start at once) and
-// then sleep, so an idle pool costs no processor time.
+// then sleep, so an idle pool costs no processor time. A process forked
+// from the pool's owner has none of its threads: the pool there starts
+// workers of its own at its first run.
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -39,8 +43,12 @@ class WorkerPool {
   // A worker waits for the job number to change, then ends if its tid is
   // not below active_, or runs work_ and meets the others at done_.
   void WorkerLoop(int tid, int job);
+  // In a child process: forgets the parent's workers and starts as many.
+  void RestartAfterFork();
+  void Start(int num_threads);
 
   std::vector<std::thread> workers_;
+  pid_t process_ = getpid();  // the process the workers run in
   csrblocksparse::WaitableWord job_;
   const std::function<void(int)>* work_ = nullptr;
   std::atomic<int> active_{1};

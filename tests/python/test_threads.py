@@ -131,3 +131,28 @@ def test_sigint_interrupts_a_threaded_generation_promptly():
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     assert child.returncode == -signal.SIGINT
     assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_generates_with_workers_of_its_own(make_model, make_features):
+    import os
+
+    f = make_features(10)
+    expected = make_model().generate(f, T).tolist()
+    model = make_model()
+    model.num_threads = 3
+    model.generate(f[:1], T)  # the workers have run in the parent
+    model.seed(0)
+    child = os.fork()
+    if child == 0:
+        same = model.generate(f, T).tolist() == expected
+        os._exit(0 if same else 1)
+    # A child waiting for its parent's workers would wait forever.
+    deadline = time.monotonic() + 60
+    while (waited := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if waited[0] == 0:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        pytest.fail("the forked child hung")
+    assert os.waitstatus_to_exitcode(waited[1]) == 0
