@@ -62,37 +62,48 @@ Layer BuildLayer(const DenseRows& rows) {
 
 }  // namespace
 
-RecurrentLayer::RecurrentLayer(Layer whole, int num_threads)
+RecurrentLayer::RecurrentLayer(Layer whole, int num_threads,
+                               const StepCosts& costs)
     : hidden_size_(whole.cols()), block_size_(whole.block_height()) {
   splits_ = {0, hidden_size_};
   slices_ = std::vector<Layer>(1);
   slices_[0] = std::move(whole);
-  if (num_threads != 1) *this = Divided(num_threads);
+  if (num_threads != 1) *this = Divided(num_threads, costs);
 }
 
-RecurrentLayer RecurrentLayer::Divided(int num_threads) const {
+RecurrentLayer RecurrentLayer::Divided(int num_threads,
+                                       const StepCosts& costs) const {
   const int h = hidden_size_;
   const int size = block_size_;
   const int block_rows = h / size;
-  // The stored blocks of the three gate rows of each block of elements.
-  std::vector<int> counts(static_cast<std::size_t>(block_rows), 0);
+  // Units of 16 elements, never shrunk: threads beyond the units there are
+  // get no elements. The first unit is thread 0's extra work, placed before
+  // the elements so that the library's division gives thread 0 that much
+  // less of them.
+  const int unit_rows = 16 / size;
+  std::vector<int> work(static_cast<std::size_t>(unit_rows + block_rows), 0);
+  work[0] = costs.thread0_extra;
+  for (int i = unit_rows; i < unit_rows + block_rows; ++i) {
+    work[i] = costs.per_element * size;
+  }
   for (int t = 0; t < this->num_threads(); ++t) {
     const int n = elements(t) / size;
     const int first = first_element(t) / size;
     for (int gate = 0; gate < 3 && n > 0; ++gate) {
       for (int j = 0; j < n; ++j) {
-        counts[first + j] += slices_[t].nnz_per_row()[gate * n + j];
+        work[unit_rows + first + j] +=
+            size * size * slices_[t].nnz_per_row()[gate * n + j];
       }
     }
   }
-  // Units of 16 elements, never shrunk: threads beyond the units there are
-  // get no elements.
-  const int unit_rows = 16 / size;
   const int sharing = std::max(1, std::min(num_threads, block_rows / unit_rows));
   csrblocksparse::ThreadBounds bounds;
-  bounds.ComputeThreadSplitPoints(sharing, unit_rows, block_rows, counts.data());
+  bounds.ComputeThreadSplitPoints(sharing, unit_rows, unit_rows + block_rows,
+                                  work.data());
   std::vector<int> splits;
-  for (const int split : bounds.row_starts()) splits.push_back(split * size);
+  for (const int split : bounds.row_starts()) {
+    splits.push_back(std::max(0, split - unit_rows) * size);
+  }
   splits.resize(static_cast<std::size_t>(num_threads) + 1, h);
 
   RecurrentLayer divided;

@@ -25,18 +25,28 @@ using Vector = csrblocksparse::CacheAlignedVector<float>;
 // whole layer. The slices together hold what the whole layer holds.
 //
 // Split points are multiples of 16 elements (64 bytes of floats, and a
-// whole number of vectors of any width up to 16), balanced by the stored
-// blocks of the three gates together.
+// whole number of vectors of any width up to 16), balanced by the work of
+// the stored blocks of the three gates and of the elements (StepCosts).
+// How the elements are divided changes the speed only, never a result.
+// What the division balances, in sixteenths of one stored 4 x 4 block's
+// product (a 1 x 1 block costs 1, a 4 x 4 block 16): the element-wise work
+// of one element (gates, candidate, state update), and the work thread 0
+// does besides its share (the draw).
+struct StepCosts {
+  int per_element = 0;
+  int thread0_extra = 0;
+};
+
 class RecurrentLayer {
  public:
   RecurrentLayer() = default;
 
   // The whole layer (3H x H), divided for `num_threads` threads.
-  RecurrentLayer(Layer whole, int num_threads);
+  RecurrentLayer(Layer whole, int num_threads, const StepCosts& costs);
 
   // The same layer divided for `num_threads` threads. Throws std::bad_alloc
   // when the new slices cannot be built.
-  RecurrentLayer Divided(int num_threads) const;
+  RecurrentLayer Divided(int num_threads, const StepCosts& costs) const;
 
   int hidden_size() const { return hidden_size_; }
   int num_threads() const { return static_cast<int>(slices_.size()); }

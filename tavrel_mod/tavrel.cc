@@ -177,7 +177,7 @@ Layer create_mat(int cols, int rows) {
 Tavrel::Tavrel(int hidden_size, int samples_per_frame)
     : hidden_size(CheckedHiddenSize(hidden_size)),
       samples_per_frame(samples_per_frame),
-      recurrent_layer(create_mat(hidden_size, 3 * hidden_size), 1),
+      recurrent_layer(create_mat(hidden_size, 3 * hidden_size), 1, {}),
       recurrent_bias(3 * hidden_size),
       out1_bias(hidden_size),
       out2_bias(kNumClasses),
@@ -229,7 +229,7 @@ void Tavrel::load_weights(const LayerArrays& recurrent,
   // Build everything before replacing anything, so a failure (memory)
   // leaves the model as it was.
   const int threads = num_threads();
-  RecurrentLayer new_recurrent(BuildLayer(recurrent), threads);
+  RecurrentLayer new_recurrent(BuildLayer(recurrent), threads, step_costs());
   Layer new_out1 = BuildLayer(out1);
   Layer new_out2 = BuildLayer(out2);
   new_out1.PrepareForThreads(threads);
@@ -267,7 +267,7 @@ void Tavrel::set_num_threads(int num_threads) {
                                 std::to_string(num_threads));
   }
   if (num_threads == this->num_threads()) return;
-  RecurrentLayer divided = recurrent_layer.Divided(num_threads);
+  RecurrentLayer divided = recurrent_layer.Divided(num_threads, step_costs());
   std::vector<Vector> slice_bias = slice_biases(divided);
   const int before = this->num_threads();
   out1_layer.PrepareForThreads(num_threads);
@@ -285,8 +285,29 @@ void Tavrel::set_num_threads(int num_threads) {
 }
 
 void Tavrel::set_fast_math(bool fast) {
+  if (fast == fast_math_) return;
+  // The element-wise work weighs differently: divide the layer anew.
+  const bool before = fast_math_;
   fast_math_ = fast;
+  if (num_threads() > 1) {
+    try {
+      RecurrentLayer divided = recurrent_layer.Divided(num_threads(), step_costs());
+      std::vector<Vector> slice_bias = slice_biases(divided);
+      recurrent_layer = std::move(divided);
+      recurrent_slice_bias_ = std::move(slice_bias);
+    } catch (...) {
+      fast_math_ = before;
+      throw;
+    }
+  }
   math_ = fast ? &vector_math_ : &exact_math_;
+}
+
+StepCosts Tavrel::step_costs() const {
+  // Measured on x86-64 at H = 512 (glibc 2.36): a stored 4 x 4 block takes
+  // about 2 ns; an element's two sigmoids and tanh about 50 ns through libm
+  // and 3 ns through vector math; the draw about 2.5 us and 1.2 us.
+  return fast_math_ ? StepCosts{24, 9600} : StepCosts{400, 20000};
 }
 
 std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {

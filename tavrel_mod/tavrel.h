@@ -185,6 +185,8 @@ class Tavrel {
   // Draws every stream's class; returns whether some stream has ended.
   bool draw(StreamSet& set, float inverse_temperature);
 
+  // What dividing the recurrent layer balances in the current mode.
+  StepCosts step_costs() const;
   // Thread t's part of recurrent_bias, in its slice's row order.
   std::vector<Vector> slice_biases(const RecurrentLayer& layer) const;
 

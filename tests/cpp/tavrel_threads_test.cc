@@ -156,9 +156,16 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
       EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
     }
     if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
-      // Thread 1's rows are all tiled: its slice carries the spare row.
-      EXPECT_EQ(model.recurrent_layer.slice(1).rows(),
-                3 * model.recurrent_layer.elements(1) + 1);
+      // The rows of every slice past the first 16 elements are all tiled:
+      // those slices carry the spare row.
+      int spared = 0;
+      for (int t = 0; t < threads; ++t) {
+        const int n = model.recurrent_layer.elements(t);
+        if (n == 0 || model.recurrent_layer.first_element(t) < 16) continue;
+        EXPECT_EQ(model.recurrent_layer.slice(t).rows(), 3 * n + 1) << "slice " << t;
+        ++spared;
+      }
+      EXPECT_GT(spared, 0);
     }
   }
 }
