@@ -1,10 +1,6 @@
-"""Many streams at once: each stream exactly as a new model generates it."""
+"""Many streams at once: each stream exactly as a new model generates it.
+(Releasing the interpreter lock and interrupts: test_stream.py.)"""
 
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -95,54 +91,3 @@ def test_bad_batches_raise_value_error_naming_the_entry(make_model, make_feature
         model.generate_batch(features, T, seeds)
     f = make_features(2, H)
     assert model.generate(f, T).tolist() == twin.generate(f, T).tolist()
-
-
-def test_a_batch_releases_the_interpreter_lock(make_model):
-    import threading
-
-    model = make_model(64, 1000)
-    features = [np.zeros((30, 192), np.float32)] * 2
-    finished = []
-    worker = threading.Thread(target=lambda: (model.generate_batch(features, T),
-                                              finished.append(time.monotonic())))
-    worker.start()
-    time.sleep(0.05)
-    woke = time.monotonic()
-    worker.join()
-    assert woke < finished[0]
-
-
-INTERRUPTED = textwrap.dedent("""
-    import signal
-    import numpy as np
-    import tavrel_mod
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    model = tavrel_mod.Tavrel(64, 16)
-    model.num_threads = 2
-    features = np.broadcast_to(np.zeros(192, np.float32), (2_000_000, 192))
-    print("generating", flush=True)
-    try:
-        model.generate_batch([features, features[:1000]], 1.0)
-    except KeyboardInterrupt:
-        print(f"model still usable: {len(model.generate_batch([features[:3]], 1.0)[0])}", flush=True)
-        raise
-""")
-
-
-def test_sigint_interrupts_a_batch_promptly():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "generating\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        child.wait(timeout=30)
-        elapsed = time.monotonic() - sent
-    finally:
-        child.kill()
-        out, err = child.communicate()
-    assert out == "model still usable: 48\n", err
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
-    assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"

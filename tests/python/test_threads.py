@@ -1,11 +1,8 @@
-"""One stream on several threads: the same samples and state as on one,
-interruptible, and idle workers that cost nothing."""
+"""One stream on several threads: the same samples and state as on one, and
+idle workers that cost nothing. (Interrupts: test_stream.py.)"""
 
 import resource
 import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
@@ -81,56 +78,6 @@ def test_an_idle_model_with_workers_uses_no_processor_time(make_model, make_feat
     after = resource.getrusage(resource.RUSAGE_SELF)
     used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     assert used < 0.1, f"{used:.3f} s of processor time while idle"
-
-
-INTERRUPTED = textwrap.dedent("""
-    import signal
-    import sys
-    import numpy as np
-    import tavrel_mod
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
-    def model():
-        m = tavrel_mod.Tavrel(64, 16)
-        rng = np.random.default_rng(0)
-        m.load_embed(rng.uniform(-1, 1, (256, 192)).astype(np.float32))
-        return m
-
-    threaded = model()
-    threaded.num_threads = int(sys.argv[1])
-    features = np.broadcast_to(np.zeros(192, np.float32), (2_000_000, 192))
-    print("generating", flush=True)
-    try:
-        threaded.generate(features, 1.0)
-    except KeyboardInterrupt:
-        # Usable, and still bit for bit a one-thread model.
-        threaded.seed(7)
-        one = model()
-        one.seed(7)
-        same = (threaded.generate(features[:3], 1.0) == one.generate(features[:3], 1.0)).all()
-        print(f"model still usable: {same}", flush=True)
-        raise
-""")
-
-
-def test_sigint_interrupts_a_threaded_generation_promptly():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, "3"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "generating\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        child.wait(timeout=30)
-        elapsed = time.monotonic() - sent
-    finally:
-        child.kill()
-        out, err = child.communicate()
-    assert out == "model still usable: True\n", err
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
-    assert child.returncode == -signal.SIGINT
-    assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"
 
 
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
