@@ -71,7 +71,9 @@ TEST_P(FastPhases, GatesAndCandidateStayWithinTheDocumentedBound) {
     EXPECT_LE(Ulps(c_fast[k], c_exact[k]), GetParam().tanh_ulps) << "tanh at " << x[k];
     EXPECT_LE(std::fabs(c_fast[k] - c_exact[k]), 1.2e-7f) << "tanh at " << x[k];
     // Saturated exactly as libm saturates.
-    if (std::fabs(x[k]) >= 20.f) EXPECT_EQ(c_fast[k], c_exact[k]) << "tanh at " << x[k];
+    if (std::fabs(x[k]) >= 20.f) {
+      EXPECT_EQ(c_fast[k], c_exact[k]) << "tanh at " << x[k];
+    }
     if (x[k] >= 20.f || x[k] <= -90.f) {
       EXPECT_EQ(z_fast[k], z_exact[k]) << "sigmoid at " << x[k];
     }
