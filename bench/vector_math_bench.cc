@@ -2,13 +2,14 @@
 // it stands in for.
 //
 //  - BM_Exp, BM_Tanh, BM_Sigmoid / variant: time per element (ns_per_element)
-//    on arrays of the sizes a generation step at hidden size 512 uses, with
-//    arguments of a trained model's range;
+//    on arrays of 1024 arguments of a trained model's range, and the speedup
+//    over libm measured alongside;
 //  - BM_Sweep* (one iteration each, several threads): every float of the
 //    range that occurs, each vector variant this processor runs against
 //    libm: the largest distance in units in the last place (max_ulp), the
-//    largest absolute error (max_abs) and, for exp, the largest relative
-//    error over normal results (max_rel); mismatch counts the inputs whose
+//    largest absolute error over results of magnitude at most 1 (max_abs),
+//    the largest relative error over normal results (max_rel), and the input
+//    of the largest ULP distance (at); mismatch counts the inputs whose
 //    results differ in kind (NaN, infinity or a number) from libm's. These
 //    are the bounds vector_math.h documents.
 //
@@ -19,6 +20,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +38,14 @@
 namespace csrblocksparse {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 enum class Function { kExp, kTanh, kSigmoid };
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 ArrayFn Pick(const VectorMathVariant& v, Function f) {
   switch (f) {
@@ -56,7 +65,10 @@ bool Usable(const VectorMathVariant& v) {
 }
 
 // 1024 arguments of a trained model's range: gate and candidate
-// pre-activations of order one, softmax arguments from -12 to 0.
+// pre-activations of order one, softmax arguments from -12 to 0. Each
+// iteration maps them with the variant and then with libm, alternately:
+// the iteration's time is the variant's, speedup the ratio of the median
+// times (1 for libm itself).
 void BM_Function(benchmark::State& state, Function f,
                  const VectorMathVariant* variant) {
   if (!Usable(*variant)) {
@@ -72,14 +84,23 @@ void BM_Function(benchmark::State& state, Function f,
   }
   CacheAlignedVector<float> y(kSize);
   const ArrayFn fn = Pick(*variant, f);
+  const ArrayFn libm = Pick(VectorMathVariants().front(), f);
+  std::vector<double> times;
+  std::vector<double> libm_times;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     fn(x.data(), y.data(), kSize);
-    benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    libm(x.data(), y.data(), kSize);
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    libm_times.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(times.back());
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      kSize * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_element"] = Median(times) * 1e9 / kSize;
+  state.counters["speedup"] = Median(libm_times) / Median(times);
 }
 
 // Position of a float on the number line, counted in representable floats,
@@ -87,8 +108,7 @@ void BM_Function(benchmark::State& state, Function f,
 std::int64_t Ordinal(float v) {
   std::int32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return bits >= 0 ? bits
-                   : -static_cast<std::int64_t>(bits & 0x7FFFFFFF);
+  return bits >= 0 ? bits : -static_cast<std::int64_t>(bits & 0x7FFFFFFF);
 }
 
 float NextUp(float v) { return std::nextafter(v, INFINITY); }
@@ -130,9 +150,10 @@ Errors Sweep(Function f, ArrayFn fn, float lo, float hi) {
       float v = 0;
       {
         const std::int64_t o = begin;
-        const std::int32_t bits = o >= 0 ? static_cast<std::int32_t>(o)
-                                         : static_cast<std::int32_t>(
-                                               0x80000000u | static_cast<std::uint32_t>(-o));
+        const std::int32_t bits =
+            o >= 0 ? static_cast<std::int32_t>(o)
+                   : static_cast<std::int32_t>(0x80000000u |
+                                               static_cast<std::uint32_t>(-o));
         std::memcpy(&v, &bits, sizeof v);
       }
       Errors& e = errors[static_cast<std::size_t>(t)];
@@ -149,7 +170,8 @@ Errors Sweep(Function f, ArrayFn fn, float lo, float hi) {
         for (std::size_t k = 0; k < n; ++k) {
           const float a = y[k];
           const float b = want[k];
-          if (std::isnan(a) || std::isnan(b) || std::isinf(a) || std::isinf(b)) {
+          if (std::isnan(a) || std::isnan(b) || std::isinf(a) ||
+              std::isinf(b)) {
             if (!(std::isnan(a) && std::isnan(b)) && a != b) ++e.mismatch;
             continue;
           }
@@ -159,7 +181,7 @@ Errors Sweep(Function f, ArrayFn fn, float lo, float hi) {
             e.worst_input = x[k];
           }
           const double abs = std::fabs(static_cast<double>(a) - b);
-          e.max_abs = std::max(e.max_abs, abs);
+          if (std::fabs(b) <= 1.f) e.max_abs = std::max(e.max_abs, abs);
           if (std::fabs(b) >= 0x1p-126f) {
             e.max_rel = std::max(e.max_rel, abs / std::fabs(b));
           }
@@ -195,24 +217,26 @@ void Register() {
     float lo;
     float hi;
   };
-  // exp's range reaches its subnormal results and its overflow; the
-  // softmax takes arguments <= 0.
+  // exp's range reaches its subnormal results and its overflow (the softmax
+  // takes arguments <= 0, the sigmoid any); tanh and sigmoid saturate well
+  // inside theirs.
   const Named functions[] = {{"Exp", Function::kExp, -104.f, 89.f},
-                             {"Tanh", Function::kTanh, -20.f, 20.f},
-                             {"Sigmoid", Function::kSigmoid, -20.f, 20.f}};
+                             {"Tanh", Function::kTanh, -90.f, 90.f},
+                             {"Sigmoid", Function::kSigmoid, -90.f, 90.f}};
   for (const Named& fn : functions) {
     for (const VectorMathVariant& v : VectorMathVariants()) {
       benchmark::RegisterBenchmark(
           (std::string("BM_") + fn.name + "/" + v.name).c_str(), BM_Function,
-          fn.f, &v);
+          fn.f, &v)
+          ->UseManualTime();
     }
   }
   for (const Named& fn : functions) {
     for (const VectorMathVariant& v : VectorMathVariants()) {
       if (v.isa == VectorIsa::kScalar) continue;
       benchmark::RegisterBenchmark(
-          (std::string("BM_Sweep") + fn.name + "/" + v.name).c_str(),
-          BM_Sweep, fn.f, &v, fn.lo, fn.hi)
+          (std::string("BM_Sweep") + fn.name + "/" + v.name).c_str(), BM_Sweep,
+          fn.f, &v, fn.lo, fn.hi)
           ->Iterations(1)
           ->Unit(benchmark::kSecond)
           ->UseRealTime();
@@ -220,14 +244,11 @@ void Register() {
   }
 }
 
+// The variants come from the kernel registry, so the benchmarks are
+// registered when the program starts.
+const bool registered = (Register(), true);
+
 }  // namespace
 }  // namespace csrblocksparse
 
-int main(int argc, char** argv) {
-  csrblocksparse::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -2,26 +2,29 @@
 
 Failures a user can cause (a missing or damaged file, features of the wrong
 width) end with one line on standard error, "tavrel: error: ...", and exit
-status 1; an interrupt exits with status 130.
+status 1; an interrupt exits with status 130, SIGTERM with 143 and SIGHUP with
+129, each after removing what the command had begun to write.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import math
+import errno
 import os
+import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
-from typing import BinaryIO, Iterator, List, Optional, Sequence
+from typing import BinaryIO, Iterator, Optional, Sequence
 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, modelfile
-from tavrel.streaming import stream
+from tavrel import __version__, audio, benchmark, modelfile
+from tavrel.streaming import check_finite, stream
 from tavrel_mod import Tavrel
 
 __all__ = ["main", "build_parser", "configure", "add_engine_options"]
@@ -33,25 +36,40 @@ class UsageError(Exception):
     """A problem with the user's files or arguments, reported in one line."""
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: like KeyboardInterrupt, it unwinds the
+    command, so whatever it had begun to write is removed on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
 def _temperature(text: str) -> float:
+    """What `Tavrel.generate` takes: 0 (and anything too small to invert in
+    float32) is greedy decoding, infinity the uniform distribution."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"temperature must be positive and finite, got {text}")
+    if not value >= 0:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"temperature must be 0 or more, got {text}")
     return value
 
 
 def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
     """The feature matrix of a .npy file, as float32, checked against the model."""
     with open(path, "rb") as file:
+        magic = file.read(6)
+        if magic.startswith(b"PK"):
+            raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
+        if magic != b"\x93NUMPY":
+            raise UsageError(f"{path}: not a .npy array")
+        file.seek(0)
         try:
             features = np.load(file, allow_pickle=False)
         except Exception as exc:  # whatever the parser meets in a damaged file
             raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
-    if not isinstance(features, np.ndarray):
-        raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
     if features.ndim != 2 or features.dtype.kind not in "fiu":
         raise UsageError(f"{path}: features must be a two-dimensional numeric array "
                          f"(frames x {metadata.feature_width}), got {features.dtype} "
@@ -62,7 +80,27 @@ def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
                          f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size})")
     if frames == 0:
         raise UsageError(f"{path}: holds no frames")
-    return np.ascontiguousarray(features, dtype=np.float32)
+    with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
+        features = np.ascontiguousarray(features, dtype=np.float32)
+    try:
+        check_finite(features)
+    except ValueError as exc:
+        raise UsageError(f"{path}: {exc}") from None
+    return features
+
+
+def _check_not_an_input(output: str, inputs: Sequence[str]) -> None:
+    """Refuses an output that is one of the input files (by device and inode,
+    so also through a link): writing it would replace the input."""
+    if not output:
+        raise UsageError("the output file name (-o) is empty")
+    for name in inputs:
+        try:
+            same = os.path.samefile(output, name)
+        except OSError:  # one of them does not exist: reading the input reports it
+            continue
+        if same:
+            raise UsageError(f"{output}: is the input file {name}; give -o another file")
 
 
 @contextlib.contextmanager
@@ -75,12 +113,15 @@ def _output(path: str) -> Iterator[BinaryIO]:
     nothing new behind. The result keeps the mode an existing file had, or
     gets the one a newly opened file would.
     """
+    if path.endswith(os.sep) or (os.altsep and path.endswith(os.altsep)):
+        # A directory's name, never a file to create.
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     try:
         existing: Optional[os.stat_result] = os.stat(path)
     except FileNotFoundError:
         existing = None
     if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(path, "wb") as out:
+        with _reported_as(path), open(path, "wb") as out:
             yield out
         return
     if existing is not None:
@@ -90,17 +131,23 @@ def _output(path: str) -> Iterator[BinaryIO]:
         os.umask(umask)
         mode = 0o666 & ~umask
     target = os.path.realpath(path)  # a symlink keeps pointing at the new file
+    directory = os.path.dirname(target)
     try:
         fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                         dir=os.path.dirname(target))
+                                         dir=directory)
     except OSError as exc:
+        if exc.errno == errno.ENOENT and os.path.isdir(directory):
+            # The directory is there but takes no new files (/proc, for one).
+            raise OSError(exc.errno, f"cannot create a file in {directory} to write it through",
+                          path) from None
         exc.filename = path  # the user named the output, not the temporary
         raise
     try:
-        with open(fd, "wb") as out:
-            os.fchmod(fd, mode)  # mkstemp makes it private to the owner
-            yield out
-        os.replace(temporary, target)
+        with _reported_as(path, temporary):
+            with open(fd, "wb") as out:
+                os.fchmod(fd, mode)  # mkstemp makes it private to the owner
+                yield out
+            os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise
@@ -124,28 +171,48 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
                              "not bit-identical to the default exact mode")
 
 
+@contextlib.contextmanager
+def _reported_as(path: str, temporary: Optional[str] = None) -> Iterator[None]:
+    """An OSError in the block that names no file (a full disk) or names the
+    temporary is reported as `path`'s: that is the file the user named."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None or exc.filename == temporary:
+            exc.filename, exc.filename2 = path, None
+        raise
+
+
 def vocode(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.output, (args.model, args.features))
     model, metadata = modelfile.load(args.model)
     configure(model, threads=args.threads, fast=args.fast)
     features = read_features(args.features, metadata)
     total = features.shape[0] * metadata.samples_per_frame
     # Opened before generating, so a bad output path fails at once.
-    with _output(args.output) as out:
-        chunks: List[np.ndarray] = []
+    with _output(args.output) as out, audio.WavWriter(out, metadata.sample_rate, total) as wav:
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
             for chunk in stream(model, features, args.temperature):
-                chunks.append(chunk)
+                wav.write(audio.mulaw_decode(chunk))
                 bar.update(len(chunk))
         wall = max(time.perf_counter() - start, 1e-9)
-        audio.write_wav(out, audio.mulaw_decode(np.concatenate(chunks)), metadata.sample_rate)
     seconds = total / metadata.sample_rate
+    # Audio written to standard output (-o /dev/stdout) keeps it to itself.
+    report = sys.stderr if _is_stdout(args.output) else sys.stdout
     print(f"{args.output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
           f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "
-          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
+          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)", file=report)
     return 0
+
+
+def _is_stdout(path: str) -> bool:
+    try:
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):  # no such file, or a stdout without a descriptor
+        return False
 
 
 def info(args: argparse.Namespace) -> int:
@@ -173,6 +240,7 @@ def bench(args: argparse.Namespace) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Block-sparse GRU sample generator: features to audio.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser(
@@ -186,7 +254,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames x 3H conditioning features")
     p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
+                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
+                        "distribution (default: %(default)s)")
     add_engine_options(p)
     p.set_defaults(run=vocode)
 
@@ -211,10 +280,34 @@ def _message(exc: BaseException) -> str:
     return str(exc)
 
 
+@contextlib.contextmanager
+def _terminate_by_raising() -> Iterator[None]:
+    """While the block runs, SIGTERM and SIGHUP raise Terminated in the main
+    thread, unless they were set to be ignored (nohup); the handlers that were
+    there are put back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: object) -> None:
+        raise Terminated(signum)
+
+    previous = {}
+    try:
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, terminate)
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
+        with _terminate_by_raising():
+            return args.run(args)
     except BrokenPipeError:
         # The reader of our output went away (`tavrel info ... | head`): stop
         # quietly, and keep Python from complaining when it flushes stdout.
@@ -226,3 +319,5 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated as exc:
+        return 128 + exc.signum

@@ -72,7 +72,8 @@ class BatchProduct4x4 {
 
     const int first = share.block_starts[r];
     const int count = share.nnz_per_row[r];
-    const float* weights = share.weights + 16 * static_cast<std::ptrdiff_t>(first);
+    const float* weights =
+        share.weights + 16 * static_cast<std::ptrdiff_t>(first);
     const std::int16_t* columns = share.col_indices + first;
     const char* streams = reinterpret_cast<const char*>(rhs + 4 * s);
     const std::ptrdiff_t column_bytes =

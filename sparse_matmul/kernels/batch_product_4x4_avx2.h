@@ -10,8 +10,8 @@
 namespace csrblocksparse {
 
 inline void BatchProduct4x4Avx2(const ProductShare& share, const float* rhs,
-                                const float* bias, float* out,
-                                int num_streams, bool relu) {
+                                const float* bias, float* out, int num_streams,
+                                bool relu) {
   BatchProduct4x4<Avx2Block4x4, 4>::Run(share, rhs, bias, out, num_streams,
                                         relu);
 }

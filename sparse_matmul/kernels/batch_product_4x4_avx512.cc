@@ -1,9 +1,9 @@
-// Compiled with -mavx512f -mavx512dq -mavx512bw. Includes only the kernel
-// headers, whose inline code is instantiated here for AVX-512 block
-// arithmetic alone.
-#include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
+// AVX-512 code (avx512_target.h): the batched schedule instantiated for
+// AVX-512 block arithmetic alone.
+#include "sparse_matmul/kernels/avx512_target.h"
 
 #include "sparse_matmul/kernels/batch_product_4x4.h"
+#include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
 #include "sparse_matmul/kernels/block_4x4_avx512.h"
 
 namespace csrblocksparse {
@@ -16,3 +16,5 @@ void BatchProduct4x4Avx512(const ProductShare& share, const float* rhs,
 }
 
 }  // namespace csrblocksparse
+
+#include "sparse_matmul/kernels/avx512_target_end.h"

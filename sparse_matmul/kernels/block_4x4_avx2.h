@@ -30,8 +30,9 @@ struct Avx2Block4x4 {
   // each lane holding its row's bias.
   static Acc Start(const float* bias) {
     const __m256 b = _mm256_castps128_ps256(_mm_loadu_ps(bias));
-    return {_mm256_permutevar8x32_ps(b, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1)),
-            _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3))};
+    return {
+        _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1)),
+        _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3))};
   }
 
   // Both halves of a block are 32-byte aligned: blocks are 64 bytes long and

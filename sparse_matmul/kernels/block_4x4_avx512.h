@@ -1,6 +1,6 @@
 // The arithmetic of one 4 x 4 block row in one AVX-512 register, shared by
-// the AVX-512 product kernels. Include it only from files compiled for
-// AVX-512 (*_avx512.cc), so that nothing compiled for it reaches code that
+// the AVX-512 product kernels. Include it only inside AVX-512 code (after
+// avx512_target.h), so that nothing compiled for AVX-512 reaches code that
 // runs on other processors.
 //
 // A block's 16 values are one 512-bit register: lane 4 * r + c holds row r,
@@ -12,17 +12,11 @@
 #ifndef SPARSE_MATMUL_KERNELS_BLOCK_4X4_AVX512_H_
 #define SPARSE_MATMUL_KERNELS_BLOCK_4X4_AVX512_H_
 
-#if !defined(__AVX512F__)
-#error "block_4x4_avx512.h is for files compiled with -mavx512f"
+#ifndef SPARSE_MATMUL_AVX512_TARGET
+#error "block_4x4_avx512.h is for AVX-512 code: include avx512_target.h first"
 #endif
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined register, which its uninitialised-use warnings flag once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#pragma GCC diagnostic pop
 
 namespace csrblocksparse {
 
@@ -54,8 +48,8 @@ struct Avx512Block4x4 {
     const __m512 pairs =
         _mm512_add_ps(acc, _mm512_permute_ps(acc, _MM_SHUFFLE(2, 3, 0, 1)));
     // Lane 4r: (a0 + a1) + (a2 + a3).
-    const __m512 sums = _mm512_add_ps(
-        pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m512 sums =
+        _mm512_add_ps(pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
     __m128 rows = _mm512_castps512_ps128(_mm512_permutexvar_ps(
         _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
         sums));

@@ -86,21 +86,26 @@ class FourRowProduct {
       acc[i] = Block::Start(bias + 4 * r);
     }
     Advance<N>(counts[N - 1], rows, acc);
-    if constexpr (N >= 2) Advance<N - 1>(counts[N - 2] - counts[N - 1], rows, acc);
-    if constexpr (N >= 3) Advance<N - 2>(counts[N - 3] - counts[N - 2], rows, acc);
-    if constexpr (N >= 4) Advance<N - 3>(counts[N - 4] - counts[N - 3], rows, acc);
+    if constexpr (N >= 2)
+      Advance<N - 1>(counts[N - 2] - counts[N - 1], rows, acc);
+    if constexpr (N >= 3)
+      Advance<N - 2>(counts[N - 3] - counts[N - 2], rows, acc);
+    if constexpr (N >= 4)
+      Advance<N - 3>(counts[N - 4] - counts[N - 3], rows, acc);
 #pragma GCC unroll 4
     for (int i = 0; i < N; ++i) Block::Finish(acc[i], relu, out + 4 * order[i]);
   }
 
   // The first M rows take `steps` blocks each, interleaved.
   template <int M, int N>
-  static void Advance(int steps, Row (&rows)[N], typename Block::Acc (&acc)[N]) {
+  static void Advance(int steps, Row (&rows)[N],
+                      typename Block::Acc (&acc)[N]) {
     for (int b = 0; b < steps; ++b) {
 #pragma GCC unroll 4
       for (int i = 0; i < M; ++i) {
         rows[i].cursor = Cursor::Step(rows[i].cursor, *rows[i].deltas++);
-        Block::Accumulate(rows[i].cursor, Block::Load(rows[i].weights), &acc[i]);
+        Block::Accumulate(rows[i].cursor, Block::Load(rows[i].weights),
+                          &acc[i]);
         rows[i].weights += 16;
       }
     }

@@ -17,7 +17,7 @@ struct ScalarBlock1x1 {};
 // the stored values in storage order; ReLU turns a negative sum into +0 and
 // lets NaN and -0 pass.
 inline void Product1x1Scalar(const ProductShare& share, const float* rhs,
-                          const float* bias, float* out, bool relu) {
+                             const float* bias, float* out, bool relu) {
   using Cursor = ProductCursor<ScalarBlock1x1>;
   const int first_block = share.block_starts[share.first_row];
   const std::int16_t* deltas = share.col_deltas + first_block;

@@ -1,6 +1,6 @@
-// The first AVX2 4 x 4 product: block rows taken two at a time in storage
-// order, so that four accumulator chains are in flight. Kept as a variant to
-// compare the newer kernels with.
+// The AVX2 4 x 4 product: block rows taken two at a time in storage order,
+// so that four accumulator chains are in flight while the stored values
+// stream through in order. The kernel the others are compared with.
 #ifndef SPARSE_MATMUL_KERNELS_PRODUCT_4X4_AVX2_TWO_ROWS_H_
 #define SPARSE_MATMUL_KERNELS_PRODUCT_4X4_AVX2_TWO_ROWS_H_
 

@@ -1,10 +1,10 @@
-// Compiled with -mavx512f -mavx512dq -mavx512bw. Includes only the kernel
-// headers, whose inline code is instantiated here for AVX-512 block
-// arithmetic alone.
-#include "sparse_matmul/kernels/product_4x4_avx512.h"
+// AVX-512 code (avx512_target.h): the four-row schedule instantiated for
+// AVX-512 block arithmetic alone.
+#include "sparse_matmul/kernels/avx512_target.h"
 
 #include "sparse_matmul/kernels/block_4x4_avx512.h"
 #include "sparse_matmul/kernels/four_row_product.h"
+#include "sparse_matmul/kernels/product_4x4_avx512.h"
 
 namespace csrblocksparse {
 
@@ -14,3 +14,5 @@ void Product4x4Avx512(const ProductShare& share, const float* rhs,
 }
 
 }  // namespace csrblocksparse
+
+#include "sparse_matmul/kernels/avx512_target_end.h"

@@ -43,8 +43,8 @@ using ProductFn = void (*)(const ProductShare& share, const float* rhs,
 // batch_layout.h: the same rows for every stream, each stream computed with
 // exactly the arithmetic of the single-vector product.
 using BatchProductFn = void (*)(const ProductShare& share, const float* rhs,
-                                const float* bias, float* out,
-                                int num_streams, bool relu);
+                                const float* bias, float* out, int num_streams,
+                                bool relu);
 
 }  // namespace csrblocksparse
 

@@ -7,12 +7,13 @@
 // (CsrBlockSparseMatrix::product_variant(), batch_product_variant()) and
 // keeps them.
 //
-// Kernels for AVX-512 are compiled in files of their own (*_avx512.cc, built
-// with -mavx512f -mavx512dq -mavx512bw); the rest of the library is built
-// for AVX2 and FMA. Inline code those files instantiate is instantiated for
-// AVX-512 types only (the schedules are class templates over the block
-// arithmetic), so no AVX-512 instruction reaches code that runs elsewhere,
-// and the kernels are called only where IsaUsable(kAvx512).
+// Kernels for AVX-512 are compiled in files of their own (*_avx512.cc),
+// whose functions avx512_target.h compiles for AVX-512; the rest of the
+// library is built for AVX2 and FMA. The inline code those files
+// instantiate is instantiated for AVX-512 types only (the schedules are class
+// templates over the block arithmetic), so no AVX-512 instruction reaches
+// code that runs elsewhere, and the kernels are called only where
+// IsaUsable(kAvx512).
 #ifndef SPARSE_MATMUL_KERNELS_PRODUCT_VARIANTS_H_
 #define SPARSE_MATMUL_KERNELS_PRODUCT_VARIANTS_H_
 
@@ -25,7 +26,7 @@
 #include "sparse_matmul/kernels/batch_product_4x4_avx2.h"
 #include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_1x1_scalar.h"
-#include "sparse_matmul/kernels/product_4x4_avx2.h"
+#include "sparse_matmul/kernels/product_4x4_avx2_four_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_two_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_share.h"
@@ -43,13 +44,16 @@ struct KernelVariant {
 using ProductVariant = KernelVariant<ProductFn>;
 using BatchProductVariant = KernelVariant<BatchProductFn>;
 
-// Single-vector products, slowest first for each block shape.
+// Single-vector products, slowest first for each block shape. On AVX2 the
+// four-row schedule measured slower than two rows at a time (an AMD Zen 3,
+// bench/spmm_bias_bench.cc, BM_Kernel): it stays a variant, the AVX2 twin
+// of the AVX-512 kernel's schedule.
 inline const std::vector<ProductVariant>& ProductVariants() {
   static const std::vector<ProductVariant> variants = {
       {"1x1_scalar", 1, VectorIsa::kScalar, &Product1x1Scalar},
+      {"4x4_avx2_four_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2FourRows},
       {"4x4_avx2_two_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2TwoRows},
-      {"4x4_avx2", 4, VectorIsa::kAvx2, &Product4x4Avx2},
-      {"4x4_avx512", 4, VectorIsa::kAvx512, &Product4x4Avx512},
+      {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},
   };
   return variants;
 }

@@ -34,21 +34,25 @@ constexpr std::size_t BatchLength(int n, int num_streams) {
 
 // Position of element `i` of stream `stream` in a batch of `num_streams`.
 constexpr std::size_t BatchIndex(int i, int stream, int num_streams) {
-  return (static_cast<std::size_t>(i) / 4 * static_cast<std::size_t>(num_streams) +
-          static_cast<std::size_t>(stream)) * 4 +
+  return (static_cast<std::size_t>(i) / 4 *
+              static_cast<std::size_t>(num_streams) +
+          static_cast<std::size_t>(stream)) *
+             4 +
          static_cast<std::size_t>(i) % 4;
 }
 
 // Copies the `n` values of `vector` into stream `stream` of `batch`.
-inline void CopyToBatch(const float* vector, int n, int stream,
-                        int num_streams, float* batch) {
-  for (int i = 0; i < n; ++i) batch[BatchIndex(i, stream, num_streams)] = vector[i];
+inline void CopyToBatch(const float* vector, int n, int stream, int num_streams,
+                        float* batch) {
+  for (int i = 0; i < n; ++i)
+    batch[BatchIndex(i, stream, num_streams)] = vector[i];
 }
 
 // Copies stream `stream` of `batch` into the `n` values of `vector`.
 inline void CopyFromBatch(const float* batch, int n, int stream,
                           int num_streams, float* vector) {
-  for (int i = 0; i < n; ++i) vector[i] = batch[BatchIndex(i, stream, num_streams)];
+  for (int i = 0; i < n; ++i)
+    vector[i] = batch[BatchIndex(i, stream, num_streams)];
 }
 
 }  // namespace csrblocksparse

@@ -8,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -330,9 +329,14 @@ class CsrBlockSparseMatrix {
     SPARSE_CHECK_GE(bias.rows(), rows_);
 
     const ProductShare share = Share(tid);
-    if (share.num_rows > 0 && num_streams > 0) {
+    if (share.num_rows > 0 && num_streams > 1) {
       batch_product_variant_->kernel(share, rhs.data(), bias.data(),
                                      out->data(), num_streams, relu);
+    } else if (share.num_rows > 0 && num_streams == 1) {
+      // A batch of one stream is laid out as the plain vector: the
+      // single-vector kernel, with its rows in flight together, runs it.
+      product_variant_->kernel(share, rhs.data(), bias.data(), out->data(),
+                               relu);
     }
     if (barrier != nullptr) barrier->barrier();
   }
@@ -456,7 +460,8 @@ class CsrBlockSparseMatrix {
   ProductShare Share(int tid) const {
     const int first = thread_bounds_.row_starts()[tid];
     const int num = thread_bounds_.row_starts()[tid + 1] - first;
-    DCHECK(num <= 0 || block_starts_[first] == thread_bounds_.nnz_starts()[tid]);
+    DCHECK(num <= 0 ||
+           block_starts_[first] == thread_bounds_.nnz_starts()[tid]);
     return {weights_.data(),      col_deltas_.data(),
             col_indices_.data(),  nnz_per_row_.data(),
             block_starts_.data(), row_order_.data() + first,

@@ -19,16 +19,19 @@
 // another; each is deterministic.
 //
 // Error against the scalar variant (libm), measured over every float of the
-// range (bench/vector_math_bench.cc, BM_Sweep*), AVX2 variant:
-//   Exp      over [-104, 89] (results down to the subnormals; overflow
-//            to +inf above 88.72, as libm): at most 1 ULP; relative error
-//            at most 1.2e-7 for normal results.
-//   Tanh     over [-20, 20]: at most 2 ULP, absolute error at most 1.2e-7.
-//   Sigmoid  over [-20, 20]: at most 2 ULP, absolute error at most 6e-8.
-// Outside these ranges the functions saturate exactly as libm does
-// (tanh = +-1, sigmoid = 0 or 1, exp = 0 or +inf); NaN gives NaN. The
-// AVX-512 variant was not measured here (no AVX-512 processor); libmvec
-// documents the same accuracy class (4 ULP) for both.
+// range with bench/vector_math_bench.cc (BM_Sweep*) for the AVX2 variant;
+// the absolute error is over results of magnitude at most 1:
+//
+//   Exp      [-104, 89]  3 ULP (at -82.14)   1.2e-7 absolute   2.6e-7 relative
+//   Tanh     [-90, 90]   2 ULP (at -1.0)     1.2e-7 absolute
+//   Sigmoid  [-90, 90]   4 ULP (at -16.78)   1.2e-7 absolute
+//
+// Exp's range takes in its subnormal results (below -87.34) and its overflow
+// to +inf (above 88.72), both as libm's; tanh and sigmoid saturate to +-1
+// and to 0 or 1 well inside theirs, as libm's do. NaN gives NaN. kExpError,
+// kTanhError and kSigmoidError state these bounds for every vector variant;
+// the AVX-512 variant has not been measured against them (libmvec gives the
+// same 4-ULP accuracy class for both).
 #ifndef SPARSE_MATMUL_VECTOR_MATH_VECTOR_MATH_H_
 #define SPARSE_MATMUL_VECTOR_MATH_VECTOR_MATH_H_
 
@@ -45,6 +48,16 @@
 namespace csrblocksparse {
 
 using ArrayFn = void (*)(const float* x, float* y, std::size_t n);
+
+// The largest error of a vector function against libm: in units in the last
+// place, and absolute over results of magnitude at most 1.
+struct VectorMathError {
+  int ulp;
+  float absolute;
+};
+constexpr VectorMathError kExpError = {3, 1.2e-7f};
+constexpr VectorMathError kTanhError = {2, 1.2e-7f};
+constexpr VectorMathError kSigmoidError = {4, 1.2e-7f};
 
 struct VectorMathVariant {
   const char* name;
@@ -77,8 +90,7 @@ class VectorMath {
       if (v.isa == isa) variant_ = &v;
     }
     SPARSE_CHECK(variant_ != nullptr && IsaUsable(isa, MatmulBase()))
-        << "vector math for " << IsaName(isa)
-        << ", which this processor lacks";
+        << "vector math for " << IsaName(isa) << ", which this processor lacks";
   }
 
   VectorIsa isa() const { return variant_->isa; }

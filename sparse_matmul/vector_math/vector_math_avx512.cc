@@ -1,18 +1,9 @@
-// Compiled with -mavx512f -mavx512dq -mavx512bw. Includes only the array
-// map, whose inline code is instantiated here for AVX-512 types alone.
-#include "sparse_matmul/vector_math/vector_math_avx512.h"
-
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined register, which its uninitialised-use warnings flag once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
-#include <cstddef>
+// AVX-512 code (sparse_matmul/kernels/avx512_target.h): the array map
+// instantiated for AVX-512 vectors alone.
+#include "sparse_matmul/kernels/avx512_target.h"
 
 #include "sparse_matmul/vector_math/array_map.h"
+#include "sparse_matmul/vector_math/vector_math_avx512.h"
 
 // libmvec's AVX-512 entry points (glibc 2.22 for exp, 2.35 for tanh).
 extern "C" __m512 _ZGVeN16v_expf(__m512 x);
@@ -32,8 +23,9 @@ struct Avx512Math {
   static Vector Tanh(Vector x) { return _ZGVeN16v_tanhf(x); }
   static Vector Sigmoid(Vector x) {
     const __m512 one = _mm512_set1_ps(1.f);
-    const __m512 minus_x = _mm512_castsi512_ps(_mm512_xor_si512(
-        _mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
+    const __m512 minus_x = _mm512_castsi512_ps(
+        _mm512_xor_si512(_mm512_castps_si512(x),
+                         _mm512_set1_epi32(static_cast<int>(0x80000000u))));
     return _mm512_div_ps(one, _mm512_add_ps(_ZGVeN16v_expf(minus_x), one));
   }
 };
@@ -51,3 +43,5 @@ void SigmoidAvx512(const float* x, float* y, std::size_t n) {
 }
 
 }  // namespace csrblocksparse
+
+#include "sparse_matmul/kernels/avx512_target_end.h"
