@@ -1,5 +1,5 @@
 // The step's element-wise phases in fast mode stay within the vector math's
-// documented error of exact mode, saturated inputs included.
+// documented error of exact mode (vector_math.h), saturated inputs included.
 #include "tavrel_mod/step_phases.h"
 
 #include <cmath>
@@ -36,22 +36,21 @@ std::vector<float> Inputs() {
   return x;
 }
 
-struct Bound {
-  VectorIsa isa;
-  int sigmoid_ulps, tanh_ulps, exp_ulps;
-};
+using csrblocksparse::kExpError;
+using csrblocksparse::kSigmoidError;
+using csrblocksparse::kTanhError;
 
-class FastPhases : public ::testing::TestWithParam<Bound> {
+class FastPhases : public ::testing::TestWithParam<VectorIsa> {
  protected:
   void SetUp() override {
-    if (!csrblocksparse::IsaUsable(GetParam().isa, csrblocksparse::MatmulBase())) {
-      GTEST_SKIP() << "this processor has no " << csrblocksparse::IsaName(GetParam().isa);
+    if (!csrblocksparse::IsaUsable(GetParam(), csrblocksparse::MatmulBase())) {
+      GTEST_SKIP() << "this processor has no " << csrblocksparse::IsaName(GetParam());
     }
   }
 };
 
 TEST_P(FastPhases, GatesAndCandidateStayWithinTheDocumentedBound) {
-  const VectorMath fast(GetParam().isa), exact(VectorIsa::kScalar);
+  const VectorMath fast(GetParam()), exact(VectorIsa::kScalar);
   const std::vector<float> x = Inputs();
   const std::int64_t n = static_cast<std::int64_t>(x.size());
   std::vector<float> z_fast = x, r_fast = x, z_exact = x, r_exact = x;
@@ -64,12 +63,12 @@ TEST_P(FastPhases, GatesAndCandidateStayWithinTheDocumentedBound) {
   Candidate(exact, x.data(), ones.data(), zeros.data(), c_exact.data(), n);
   for (std::size_t k = 0; k < x.size(); ++k) {
     EXPECT_EQ(z_exact[k], 1.f / (expf(-x[k]) + 1.f)) << "exact sigmoid at " << x[k];
-    EXPECT_LE(Ulps(z_fast[k], z_exact[k]), GetParam().sigmoid_ulps) << "sigmoid at " << x[k];
-    EXPECT_LE(std::fabs(z_fast[k] - z_exact[k]), 1.2e-7f) << "sigmoid at " << x[k];
+    EXPECT_LE(Ulps(z_fast[k], z_exact[k]), kSigmoidError.ulp) << "sigmoid at " << x[k];
+    EXPECT_LE(std::fabs(z_fast[k] - z_exact[k]), kSigmoidError.absolute) << "sigmoid at " << x[k];
     EXPECT_EQ(z_fast[k], r_fast[k]) << "update and reset gate at " << x[k];
     EXPECT_EQ(c_exact[k], tanhf(x[k])) << "exact tanh at " << x[k];
-    EXPECT_LE(Ulps(c_fast[k], c_exact[k]), GetParam().tanh_ulps) << "tanh at " << x[k];
-    EXPECT_LE(std::fabs(c_fast[k] - c_exact[k]), 1.2e-7f) << "tanh at " << x[k];
+    EXPECT_LE(Ulps(c_fast[k], c_exact[k]), kTanhError.ulp) << "tanh at " << x[k];
+    EXPECT_LE(std::fabs(c_fast[k] - c_exact[k]), kTanhError.absolute) << "tanh at " << x[k];
     // Saturated exactly as libm saturates.
     if (std::fabs(x[k]) >= 20.f) {
       EXPECT_EQ(c_fast[k], c_exact[k]) << "tanh at " << x[k];
@@ -81,7 +80,7 @@ TEST_P(FastPhases, GatesAndCandidateStayWithinTheDocumentedBound) {
 }
 
 TEST_P(FastPhases, SoftmaxTermsStayWithinTheDocumentedBound) {
-  const VectorMath fast(GetParam().isa), exact(VectorIsa::kScalar);
+  const VectorMath fast(GetParam()), exact(VectorIsa::kScalar);
   // Logits from far below the maximum (terms that vanish) to the maximum.
   std::vector<float> logits(kNumClasses);
   for (int k = 0; k < kNumClasses; ++k) logits[k] = -110.f + 0.43f * k;
@@ -92,20 +91,17 @@ TEST_P(FastPhases, SoftmaxTermsStayWithinTheDocumentedBound) {
     for (int k = 0; k < kNumClasses; ++k) {
       const float m = logits[kNumClasses - 1];
       EXPECT_EQ(p_exact[k], expf((logits[k] - m) * inverse_temperature)) << "class " << k;
-      EXPECT_LE(Ulps(p_fast[k], p_exact[k]), GetParam().exp_ulps)
+      EXPECT_LE(Ulps(p_fast[k], p_exact[k]), kExpError.ulp)
           << "class " << k << " at inverse temperature " << inverse_temperature;
     }
   }
 }
 
-// The largest differences from libm over every float of the ranges (exp on
-// [-104, 89], tanh and sigmoid on [-20, 20]) measured for AVX2; libmvec's
-// accuracy class for AVX-512, which was not measured.
+// The bounds vector_math.h states for every vector variant.
 INSTANTIATE_TEST_SUITE_P(Isas, FastPhases,
-                         ::testing::Values(Bound{VectorIsa::kAvx2, 4, 2, 3},
-                                           Bound{VectorIsa::kAvx512, 4, 4, 4}),
+                         ::testing::Values(VectorIsa::kAvx2, VectorIsa::kAvx512),
                          [](const auto& info) {
-                           return std::string(csrblocksparse::IsaName(info.param.isa));
+                           return std::string(csrblocksparse::IsaName(info.param));
                          });
 
 }  // namespace
