@@ -144,9 +144,9 @@ void Fill(Vector* vector, float value) {
   for (std::uint64_t k = 0; k < vector->rows(); ++k) data[k] = value;
 }
 
-// The first sample of a step's draws after which the clock is read: about
-// every 4096 hidden units' worth of steps, so the clock costs nothing next
-// to the work and a deadline is met within a few microseconds.
+// Steps between two readings of the clock: about 4096 hidden units' worth
+// of streams, so that reading it costs nothing next to the work and a
+// deadline is kept to within a few tens of microseconds.
 int ClockEvery(int hidden_size, int streams) {
   return std::max(1, 4096 / (hidden_size * streams));
 }
@@ -470,7 +470,7 @@ void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
   recurrent_product(set, current, tid);
   for (std::int64_t step = 0;; ++step) {
     if (step > 0 && tid != 0) {
-      seen = published_.WaitWhileEquals(seen);
+      seen = published_.WaitWhileEquals(seen, kStepYield);
       if (stop_) break;
     }
     gru_elements(set, current, tid);

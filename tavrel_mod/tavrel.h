@@ -83,7 +83,7 @@ class Tavrel {
   // previous class to 127; generate() writes samples [begin, end) of the
   // stream over `features` to out[0 .. end - begin), continuing from the
   // current state. It stops early, after a whole step, once `deadline` has
-  // passed (the clock is read every few microseconds of work), and returns
+  // passed (the clock is read every few tens of microseconds of work), and returns
   // the index after the last sample it made; the stream goes on from there.
   // Consecutive ranges give exactly the samples of one inference call.
   // Callers check the temperature with inverse_temperature() first.
@@ -199,7 +199,10 @@ class Tavrel {
   const csrblocksparse::VectorMath* math_ = &exact_math_;
   bool fast_math_ = false;
   WorkerPool workers_;
-  csrblocksparse::YieldingBarrier barrier_{1};
+  // Waits inside a run of steps last microseconds unless the machine has
+  // preempted a thread: they yield, staying ready, rather than sleep.
+  static constexpr std::chrono::microseconds kStepYield{100000};
+  csrblocksparse::YieldingBarrier barrier_{1, kStepYield};
   // Thread 0 publishes each step's classes (and whether the run stops) by
   // advancing this; the other threads wait for it before the next step.
   csrblocksparse::WaitableWord published_;

@@ -16,8 +16,12 @@ namespace csrblocksparse {
 // A 32-bit value that threads wait on to change. A waiter spins for a few
 // microseconds (a change usually comes that soon between threads that share
 // one piece of work), then yields its processor for a while (so that more
-// threads than processors still make progress), then sleeps in the kernel
-// (so that an idle waiter costs nothing) until Publish wakes it.
+// threads than processors still make progress, and a waiter stays ready to
+// run), then sleeps in the kernel (so that an idle waiter costs nothing)
+// until Publish wakes it. How long it yields is the caller's choice: short
+// where a long wait means idleness, long where a wait is a step of work
+// held up by a thread the machine has preempted, which waking from a sleep
+// would delay further.
 //
 // Publish is a release store and the waits acquire: whatever the publishing
 // thread wrote before Publish is visible to a thread once it sees the value.
@@ -42,14 +46,19 @@ class WaitableWord {
     }
   }
 
-  // Returns the value once it differs from `old`.
-  int WaitWhileEquals(int old) const {
+  static constexpr std::chrono::microseconds kSpinTime{50};
+  static constexpr std::chrono::microseconds kShortYield{2000};
+
+  // Returns the value once it differs from `old`, yielding from kSpinTime
+  // to `yield_until` after the start and sleeping after that.
+  int WaitWhileEquals(int old,
+                      std::chrono::microseconds yield_until = kShortYield) const {
     using Clock = std::chrono::steady_clock;
     int value = load();
     if (value != old) return value;
     const Clock::time_point start = Clock::now();
     const Clock::time_point stop_spinning = start + kSpinTime;
-    const Clock::time_point stop_yielding = start + kYieldTime;
+    const Clock::time_point stop_yielding = start + yield_until;
     for (int turn = 1;; ++turn) {
       _mm_pause();
       value = load();
@@ -77,9 +86,6 @@ class WaitableWord {
   }
 
  private:
-  static constexpr std::chrono::microseconds kSpinTime{50};
-  static constexpr std::chrono::microseconds kYieldTime{2000};
-
   int* Address() const {
     static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
                       std::atomic<int>::is_always_lock_free,

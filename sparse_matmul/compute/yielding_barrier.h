@@ -2,6 +2,7 @@
 #define SPARSE_MATMUL_COMPUTE_YIELDING_BARRIER_H_
 
 #include <atomic>
+#include <chrono>
 
 #include "sparse_matmul/compute/waitable_word.h"
 
@@ -15,8 +16,11 @@ namespace csrblocksparse {
 // thread of the group after it.
 class YieldingBarrier {
  public:
-  explicit YieldingBarrier(int num_threads)
-      : num_threads_(num_threads), arrived_(0) {}
+  // Waiters yield until `yield_until` after they arrive (WaitWhileEquals).
+  explicit YieldingBarrier(
+      int num_threads,
+      std::chrono::microseconds yield_until = WaitableWord::kShortYield)
+      : num_threads_(num_threads), yield_until_(yield_until), arrived_(0) {}
 
   YieldingBarrier(const YieldingBarrier&) = delete;
   YieldingBarrier& operator=(const YieldingBarrier&) = delete;
@@ -42,7 +46,7 @@ class YieldingBarrier {
       generation_.Publish(static_cast<int>(static_cast<unsigned>(round) + 1u));
       return;
     }
-    generation_.WaitWhileEquals(round);
+    generation_.WaitWhileEquals(round, yield_until_);
   }
 
   // Number of completed rounds (wrapping around).
@@ -50,8 +54,11 @@ class YieldingBarrier {
 
  private:
   std::atomic<int> num_threads_;
-  std::atomic<int> arrived_;
-  WaitableWord generation_;
+  const std::chrono::microseconds yield_until_;
+  // Arrivals and the round on lines of their own: waiters read the round
+  // while others announce their arrival.
+  alignas(64) std::atomic<int> arrived_;
+  alignas(64) WaitableWord generation_;
 };
 
 }  // namespace csrblocksparse
