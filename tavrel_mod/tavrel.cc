@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
 
@@ -189,7 +191,7 @@ Tavrel::Tavrel(int hidden_size, int samples_per_frame)
   Fill(&recurrent_bias, 0.f);
   Fill(&out1_bias, 0.f);
   Fill(&out2_bias, 0.f);
-  recurrent_slice_bias_ = slice_biases(recurrent_layer);
+  recurrent_slice_bias_ = slice_biases(recurrent_layer, recurrent_bias);
   // Every row starts its own generator afresh, so all rows are equal.
   for (int c = 0; c < kNumClasses; ++c) {
     embed.emplace_back(static_cast<std::uint64_t>(3 * hidden_size));
@@ -236,15 +238,9 @@ void Tavrel::load_weights(const LayerArrays& recurrent,
   new_out2.PrepareForThreads(threads);
   Vector new_bias(recurrent_bias);
   StoreQuarterBias(recurrent.bias, &new_bias);
-  std::swap(recurrent_bias, new_bias);
-  std::vector<Vector> slice_bias;
-  try {
-    slice_bias = slice_biases(new_recurrent);
-  } catch (...) {
-    std::swap(recurrent_bias, new_bias);
-    throw;
-  }
+  std::vector<Vector> slice_bias = slice_biases(new_recurrent, new_bias);
   recurrent_layer = std::move(new_recurrent);
+  recurrent_bias = std::move(new_bias);
   recurrent_slice_bias_ = std::move(slice_bias);
   out1_layer = std::move(new_out1);
   out2_layer = std::move(new_out2);
@@ -252,10 +248,11 @@ void Tavrel::load_weights(const LayerArrays& recurrent,
   StoreQuarterBias(out2.bias, &out2_bias);
 }
 
-std::vector<Vector> Tavrel::slice_biases(const RecurrentLayer& layer) const {
+std::vector<Vector> Tavrel::slice_biases(const RecurrentLayer& layer,
+                                         const Vector& bias) {
   std::vector<Vector> biases;
   for (int t = 0; t < layer.num_threads(); ++t) {
-    biases.push_back(layer.SliceRows(recurrent_bias, t));
+    biases.push_back(layer.SliceRows(bias, t));
   }
   return biases;
 }
@@ -268,7 +265,7 @@ void Tavrel::set_num_threads(int num_threads) {
   }
   if (num_threads == this->num_threads()) return;
   RecurrentLayer divided = recurrent_layer.Divided(num_threads, step_costs());
-  std::vector<Vector> slice_bias = slice_biases(divided);
+  std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
   const int before = this->num_threads();
   out1_layer.PrepareForThreads(num_threads);
   out2_layer.PrepareForThreads(num_threads);
@@ -292,7 +289,7 @@ void Tavrel::set_fast_math(bool fast) {
   if (num_threads() > 1) {
     try {
       RecurrentLayer divided = recurrent_layer.Divided(num_threads(), step_costs());
-      std::vector<Vector> slice_bias = slice_biases(divided);
+      std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
       recurrent_layer = std::move(divided);
       recurrent_slice_bias_ = std::move(slice_bias);
     } catch (...) {

@@ -13,8 +13,8 @@
 #include "sparse_matmul/compute/yielding_barrier.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
-#include "tavrel_mod/array_view.h"
 #include "sparse_matmul/vector_math/vector_math.h"
+#include "tavrel_mod/array_view.h"
 #include "tavrel_mod/recurrent_layer.h"
 #include "tavrel_mod/stream_set.h"
 #include "tavrel_mod/worker_pool.h"
@@ -187,8 +187,9 @@ class Tavrel {
 
   // What dividing the recurrent layer balances in the current mode.
   StepCosts step_costs() const;
-  // Thread t's part of recurrent_bias, in its slice's row order.
-  std::vector<Vector> slice_biases(const RecurrentLayer& layer) const;
+  // Each thread's part of `bias` (3H values), in its slice's row order.
+  static std::vector<Vector> slice_biases(const RecurrentLayer& layer,
+                                          const Vector& bias);
 
   std::vector<Vector> recurrent_slice_bias_;
   StreamSet stream_;  // the model's own stream
