@@ -26,8 +26,9 @@ from tqdm import tqdm
 
 from tavrel import __version__, audio, benchmark, features as frontend_features, modelfile, plot
 from tavrel.streaming import check_finite, stream
+from tavrel_mod import Tavrel
 
-__all__ = ["main", "build_parser"]
+__all__ = ["main", "build_parser", "configure", "add_engine_options"]
 
 PROG = "tavrel"
 
@@ -165,6 +166,24 @@ def _output(path: str) -> Iterator[BinaryIO]:
         raise
 
 
+def configure(model: Tavrel, threads: int = 1, fast: bool = False) -> Tavrel:
+    """Applies the engine options a command takes (`--threads`, `--fast`) to a
+    loaded model, and returns it."""
+    model.num_threads = threads
+    model.fast_math = fast
+    return model
+
+
+def add_engine_options(parser: argparse.ArgumentParser) -> None:
+    """The options `configure` applies, for a command that generates."""
+    parser.add_argument("--threads", type=benchmark.thread_count, default=1, metavar="N",
+                        help="threads one generation step runs on, 1..64 (default: %(default)s); "
+                             "the samples are the same for any number")
+    parser.add_argument("--fast", action="store_true",
+                        help="fast mode: vector math for the sigmoids, tanh and softmax, "
+                             "not bit-identical to the default exact mode")
+
+
 @contextlib.contextmanager
 def _reported_as(path: str, temporary: Optional[str] = None) -> Iterator[None]:
     """An OSError in the block that names no file (a full disk) or names the
@@ -179,8 +198,11 @@ def _reported_as(path: str, temporary: Optional[str] = None) -> Iterator[None]:
 
 def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
     """The command's model, with the engine options of the command line applied:
-    every command that generates opens its model here."""
-    return modelfile.load(args.model)
+    every command that generates opens its model here (one without them runs
+    with the engine's defaults)."""
+    model, metadata = modelfile.load(args.model)
+    configure(model, threads=getattr(args, "threads", 1), fast=getattr(args, "fast", False))
+    return modelfile.LoadedModel(model, metadata)
 
 
 def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
@@ -336,7 +358,8 @@ def info(args: argparse.Namespace) -> int:
 
 
 def bench(args: argparse.Namespace) -> int:
-    benchmark.run(args.hidden, args.seconds, args.baseline)
+    benchmark.run(args.hidden, args.seconds, args.baseline,
+                  benchmark.configurations(args.threads, args.fast, args.batch))
     return 0
 
 
@@ -368,6 +391,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames x 3H conditioning features, or frames x n_mels log-mel "
                         "frames for a model with a front end")
     _generation_arguments(p)
+    add_engine_options(p)
     p.set_defaults(run=vocode)
 
     p = commands.add_parser(

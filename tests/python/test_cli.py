@@ -38,20 +38,26 @@ def files(tmp_path, make_arrays, make_features):
     return model, features
 
 
-@pytest.mark.parametrize("temperature", [None, "0.5", "0", "1e-39", "inf"],
-                         ids=["default", "given", "greedy", "greedy_below_float32", "uniform"])
-def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files, temperature):
+@pytest.mark.parametrize(
+    "temperature, engine",
+    [(None, []), ("0.5", []), ("0", []), ("1e-39", []), ("inf", []), ("0.5", ["--threads", "3"]),
+     (None, ["--fast"]), (None, ["--fast", "--threads", "2"])],
+    ids=["default", "given", "greedy", "greedy_below_float32", "uniform", "threads", "fast",
+         "fast_threads"])
+def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files, temperature, engine):
     model, features = files
     out = tmp_path / "out.wav"
     extra = [] if temperature is None else ["--temperature", temperature]
-    result = tavrel("vocode", model, features, "-o", out, *extra)
+    result = tavrel("vocode", model, features, "-o", out, *extra, *engine)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(
         rf"{re.escape(str(out))}: 400 samples, 0\.05 s of audio at 8000 Hz, [\d.]+ s wall time, "
         r"[\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real time\)\n", result.stdout
     ), result.stdout
 
-    classes = modelfile.load(model).model.inference(np.load(features), float(temperature or 1.0))
+    # Threads never change the samples; fast mode is the model's own fast mode.
+    reference = cli.configure(modelfile.load(model).model, fast="--fast" in engine)
+    classes = reference.inference(np.load(features), float(temperature or 1.0))
     with wave.open(str(out), "rb") as wav:
         assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (1, 2, RATE)
         pcm = np.frombuffer(wav.readframes(wav.getnframes()), "<i2")
@@ -97,6 +103,30 @@ def test_bench_prints_one_line_per_hidden_size():
     result = tavrel("bench", "--hidden", 8, 12, "--seconds", 0.01, "--no-baseline")
     assert result.returncode == 0, result.stderr
     assert [line.split()[0] for line in result.stdout.splitlines()] == ["H=8", "H=12"]
+
+
+def test_bench_prints_one_line_per_configuration():
+    result = tavrel("bench", "--hidden", 8, "--seconds", 0.01, "--no-baseline",
+                    "--threads", 1, 2, "--fast", "--batch", 1, 3)
+    assert result.returncode == 0, result.stderr
+    labels = [" ".join(line.split()[1:4]) for line in result.stdout.splitlines()]
+    assert labels == [f"threads={t} {mode} batch={b}" for t in (1, 2) for mode in ("exact", "fast")
+                      for b in (1, 3)]
+    assert all(line.endswith("x threads=1 exact batch=1")
+               for line in result.stdout.splitlines()[1:])
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["vocode", "m.npz", "f.npy", "-o", "o.wav", "--threads", "0"], "thread count must be in 1..64"),
+    (["vocode", "m.npz", "f.npy", "-o", "o.wav", "--threads", "65"], "thread count must be in 1..64"),
+    (["bench", "--threads", "two"], "thread count must be an integer"),
+    (["bench", "--batch", "0"], "batch size must be in 1..1024"),
+], ids=["vocode_no_threads", "vocode_too_many_threads", "bench_threads_word", "bench_empty_batch"])
+def test_engine_options_are_checked(argv, message, capsys):
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(argv)
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
 
 
 def write_bytes(name, data):
