@@ -8,28 +8,22 @@ status 1; an interrupt exits with status 130.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import math
 import os
-import stat
 import sys
-import tempfile
 import time
-from typing import BinaryIO, Iterator, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 from tqdm import tqdm
 
 from tavrel import audio, benchmark, modelfile
+from tavrel.fileio import UsageError, error_message, output_file, read_features
 from tavrel.streaming import stream
 
 __all__ = ["main", "build_parser"]
 
 PROG = "tavrel"
-
-
-class UsageError(Exception):
-    """A problem with the user's files or arguments, reported in one line."""
 
 
 def _temperature(text: str) -> float:
@@ -42,75 +36,12 @@ def _temperature(text: str) -> float:
     return value
 
 
-def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
-    """The feature matrix of a .npy file, as float32, checked against the model."""
-    with open(path, "rb") as file:
-        try:
-            features = np.load(file, allow_pickle=False)
-        except Exception as exc:  # whatever the parser meets in a damaged file
-            raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
-    if not isinstance(features, np.ndarray):
-        raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
-    if features.ndim != 2 or features.dtype.kind not in "fiu":
-        raise UsageError(f"{path}: features must be a two-dimensional numeric array "
-                         f"(frames x {metadata.feature_width}), got {features.dtype} "
-                         f"of shape {features.shape}")
-    frames, width = features.shape
-    if width != metadata.feature_width:
-        raise UsageError(f"{path}: features have {width} values per frame, the model expects "
-                         f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size})")
-    if frames == 0:
-        raise UsageError(f"{path}: holds no frames")
-    return np.ascontiguousarray(features, dtype=np.float32)
-
-
-@contextlib.contextmanager
-def _output(path: str) -> Iterator[BinaryIO]:
-    """The file to write `path` through.
-
-    A device or FIFO is written directly and never removed. Anything else is
-    written as a temporary file beside it that replaces `path` only once the
-    block succeeds, so a failed run leaves an existing file as it was and
-    nothing new behind. The result keeps the mode an existing file had, or
-    gets the one a newly opened file would.
-    """
-    try:
-        existing: Optional[os.stat_result] = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(path, "wb") as out:
-            yield out
-        return
-    if existing is not None:
-        mode = stat.S_IMODE(existing.st_mode)
-    else:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    target = os.path.realpath(path)  # a symlink keeps pointing at the new file
-    try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                         dir=os.path.dirname(target))
-    except OSError as exc:
-        exc.filename = path  # the user named the output, not the temporary
-        raise
-    try:
-        with open(fd, "wb") as out:
-            os.fchmod(fd, mode)  # mkstemp makes it private to the owner
-            yield out
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
 def vocode(args: argparse.Namespace) -> int:
     model, metadata = modelfile.load(args.model)
     features = read_features(args.features, metadata)
     total = features.shape[0] * metadata.samples_per_frame
     # Opened before generating, so a bad output path fails at once.
-    with _output(args.output) as out:
+    with output_file(args.output) as out:
         chunks: List[np.ndarray] = []
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
@@ -183,12 +114,6 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _message(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
-    return str(exc)
-
-
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     try:
@@ -199,7 +124,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     except (OSError, ValueError, UsageError) as exc:  # ModelFileError is a ValueError
-        print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
+        print(f"{PROG}: error: {error_message(exc)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
