@@ -6,7 +6,9 @@
 //  - Tanhf: the step's H tanhf calls (candidate state);
 //  - Step: one whole step of the model (products, GRU arithmetic, softmax
 //    and draw). Step minus StepProducts minus Expf minus Tanhf is the plain
-//    arithmetic around the libm calls; 1 / Step bounds the throughput.
+//    arithmetic around the libm calls; 1 / Step bounds the throughput;
+//  - FrameCheck: the finiteness check of one frame of features, made once
+//    per frame (R steps) before generation starts.
 //
 //   step_breakdown_bench --benchmark_min_time=0.1
 //       --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
@@ -131,6 +133,18 @@ void BM_Step(benchmark::State& state) {
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The check that every feature of a frame is finite, which generation makes
+// once per frame before it starts: 3H comparisons, next to R steps.
+void BM_FrameCheck(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0));
+  const tavrel::Tavrel model(h, /*samples_per_frame=*/1);
+  const Vector features = Uniform(3 * h, -1.f, 1.f, 2);
+  const tavrel::StridedMatrix<float> frame{
+      reinterpret_cast<const unsigned char*>(features.data()), 1, 3 * h,
+      3 * h * static_cast<std::int64_t>(sizeof(float)), sizeof(float)};
+  for (auto _ : state) benchmark::DoNotOptimize(model.sample_count(frame));
+}
+
 void HiddenSizes(benchmark::internal::Benchmark* b) {
   b->ArgName("H");
   for (const int h : {384, 512, 896}) b->Arg(h);
@@ -140,6 +154,7 @@ BENCHMARK(BM_StepProducts)->Apply(HiddenSizes);
 BENCHMARK(BM_Expf)->Apply(HiddenSizes);
 BENCHMARK(BM_Tanhf)->Apply(HiddenSizes);
 BENCHMARK(BM_Step)->Apply(HiddenSizes);
+BENCHMARK(BM_FrameCheck)->Apply(HiddenSizes);
 
 }  // namespace
 }  // namespace csrblocksparse

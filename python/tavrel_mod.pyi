@@ -8,6 +8,12 @@ class Tavrel:
     samples per conditioning frame."""
 
     def __init__(self, hidden_size: int, samples_per_frame: int, /) -> None: ...
+    @property
+    def hidden_size(self) -> int:
+        """H, the width of the hidden state."""
+    @property
+    def samples_per_frame(self) -> int:
+        """R, the samples generated per feature row."""
     def load_embed(self, table: npt.ArrayLike, /) -> None:
         """Copies the 256 x 3H embedding table (float32; any layout)."""
     def load_weights(
@@ -24,13 +30,22 @@ class Tavrel:
         /,
     ) -> None:
         """Replaces the three layers: weights (float32) and 0/1 masks (int32) of
-        3H x H, H x H and 256 x H, and their biases of 3H, H and 256 values."""
+        3H x H, H x H and 256 x H, and their biases of 3H, H and 256 values.
+        Non-finite weights or biases and masks of other values than 0 and 1
+        raise ValueError naming the array; the model is then unchanged."""
     def inference(self, features: npt.ArrayLike, temperature: float, /) -> list[int]:
         """R sample classes (0..255) per row of `features` (frames x 3H float32),
-        from a zero hidden state and previous class 127."""
+        from a zero hidden state and previous class 127. A temperature of 0 (or
+        one whose float32 inverse is infinite) decodes greedily; NaN, negative
+        temperatures and non-finite features raise ValueError. Releases the
+        interpreter lock and raises KeyboardInterrupt on a pending signal."""
     def generate(
         self, features: npt.ArrayLike, temperature: float, reset: bool = True
     ) -> npt.NDArray[np.uint8]:
         """As `inference`, as a uint8 array; reset=False continues from the
         state the last generation left. Releases the interpreter lock and
         raises KeyboardInterrupt on a pending signal."""
+    def seed(self, value: int) -> None:
+        """Puts the sampling generator in state value + 1, for value in
+        0..2147483645 (0 is the state of a new model); other values raise
+        ValueError. The hidden state is not touched."""

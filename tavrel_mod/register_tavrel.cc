@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,6 +100,131 @@ class GuardedTavrel : public tavrel::Tavrel {
   std::atomic<std::thread::id> owner_{};  // the thread holding mutex_, if any
 };
 
+// The `self` of every method: a Tavrel whose model was constructed.
+// pybind11 hands an instance made by Tavrel.__new__ alone to a method as
+// uninitialised memory, so this refuses one whose __init__ never ran.
+struct ConstructedTavrel {
+  GuardedTavrel* model = nullptr;
+};
+
+// A mask argument, as int32. The cast would change some values silently (a
+// float mask's 0.9 truncates to 0, an int64 mask's 2^40 wraps to 0), so a
+// mask that is not int32 already is read as double first and must hold
+// only 0 and 1; otherwise `array` stays empty and `bad_value` says
+// "0.9 at (0, 3)" for the first other value.
+struct MaskArray {
+  DenseIntArray array;
+  std::string bad_value;
+};
+
+// A seed: any Python int (or object with __index__), as a 64-bit value;
+// ints beyond that range become the nearest out-of-range value.
+struct SeedValue {
+  long long value = 0;
+};
+
+std::string FormatMaskValue(double value) {
+  std::ostringstream text;
+  if (std::isfinite(value) && value == std::floor(value) &&
+      std::fabs(value) < 1e18) {
+    text << static_cast<long long>(value);
+  } else {
+    text << value;
+  }
+  return text.str();
+}
+
+std::string FormatIndex(std::int64_t flat, const py::array& array) {
+  std::vector<std::int64_t> index(static_cast<std::size_t>(array.ndim()));
+  for (py::ssize_t axis = array.ndim() - 1; axis >= 0; --axis) {
+    const std::int64_t extent = array.shape(axis);
+    index[static_cast<std::size_t>(axis)] = extent ? flat % extent : 0;
+    flat = extent ? flat / extent : 0;
+  }
+  std::ostringstream text;
+  text << "(";
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    text << (i ? ", " : "") << index[i];
+  }
+  text << (index.size() == 1 ? ",)" : ")");
+  return text.str();
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<MaskArray> {
+  PYBIND11_TYPE_CASTER(MaskArray, const_name("numpy.ndarray[numpy.int32]"));
+  bool load(handle source, bool) {
+    if (isinstance<array_t<int>>(source)) {
+      value.array = DenseIntArray::ensure(source);
+      return static_cast<bool>(value.array);
+    }
+    using Doubles = array_t<double, array::c_style | array::forcecast>;
+    const Doubles doubles = Doubles::ensure(source);
+    if (!doubles) return false;
+    const double* data = doubles.data();
+    for (py::ssize_t k = 0; k < doubles.size(); ++k) {
+      if (data[k] != 0.0 && data[k] != 1.0) {
+        value.bad_value =
+            FormatMaskValue(data[k]) + " at " + FormatIndex(k, doubles);
+        return true;
+      }
+    }
+    value.array = DenseIntArray::ensure(doubles);
+    return static_cast<bool>(value.array);
+  }
+  static handle cast(const MaskArray&, return_value_policy, handle) {
+    return handle();
+  }
+};
+
+template <>
+struct type_caster<SeedValue> {
+  PYBIND11_TYPE_CASTER(SeedValue, const_name("int"));
+  bool load(handle source, bool) {
+    const object index = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
+    if (!index) {
+      PyErr_Clear();
+      return false;
+    }
+    int overflow = 0;
+    value.value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) value.value = overflow < 0 ? -1 : tavrel::kMaxSeed + 1;
+    return true;
+  }
+  static handle cast(const SeedValue&, return_value_policy, handle) {
+    return handle();
+  }
+};
+
+template <>
+struct type_caster<ConstructedTavrel> {
+  PYBIND11_TYPE_CASTER(ConstructedTavrel, const_name("tavrel_mod.Tavrel"));
+  bool load(handle source, bool) {
+    const type_info* type = get_type_info(typeid(GuardedTavrel));
+    if (type == nullptr || !PyObject_TypeCheck(source.ptr(), type->type)) {
+      return false;
+    }
+    auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
+    value_and_holder holder = instance->get_value_and_holder(type);
+    if (!holder.holder_constructed()) {
+      throw type_error(
+          "this Tavrel was never initialised: construct it as "
+          "Tavrel(hidden_size, samples_per_frame)");
+    }
+    value.model = holder.value_ptr<GuardedTavrel>();
+    return true;
+  }
+  static handle cast(const ConstructedTavrel&, return_value_policy, handle) {
+    return handle();
+  }
+};
+}  // namespace pybind11::detail
+
+namespace {
+
 void RequireRank(const py::array& array, py::ssize_t rank) {
   if (array.ndim() != rank) {
     throw std::domain_error("array has incorrect number of dimensions: " +
@@ -127,13 +254,16 @@ tavrel::DenseArray<T> DenseView(const py::array_t<T, Flags>& array) {
                             array.shape(), array.shape() + array.ndim())};
 }
 
-tavrel::LayerArrays LayerView(const DenseFloatArray& weights,
-                              const DenseIntArray& mask,
-                              const FloatArray& bias) {
-  tavrel::LayerArrays layer{DenseView(weights), DenseView(mask),
-                            VectorView(bias)};
+tavrel::LayerArrays LayerView(const std::string& name,
+                              const DenseFloatArray& weights,
+                              const MaskArray& mask, const FloatArray& bias) {
+  const tavrel::StridedVector<float> bias_view = VectorView(bias);
   weights.shape(1);  // IndexError "invalid axis: 1 (ndim = N)" below 2 axes
-  return layer;
+  if (!mask.bad_value.empty()) {
+    throw std::invalid_argument(name + "_mask must hold only 0 and 1, got " +
+                                mask.bad_value);
+  }
+  return {DenseView(weights), DenseView(mask.array), bias_view};
 }
 
 // Generation runs without the interpreter lock in slices of samples, and
@@ -144,15 +274,13 @@ tavrel::LayerArrays LayerView(const DenseFloatArray& weights,
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
 constexpr int kSliceHiddenUnits = 4096;
 
-py::array_t<std::uint8_t> Generate(GuardedTavrel& model,
-                                   const FloatArray& features,
-                                   float temperature, bool reset) {
-  const tavrel::StridedMatrix<float> view = MatrixView(features);
-  const GuardedTavrel::Use use(model);
-  const std::int64_t count = model.sample_count(view);
-  py::array_t<std::uint8_t> samples(count);
-  std::uint8_t* out = samples.mutable_data();
-  if (reset) model.start_stream();
+// Samples [0, count) of the current stream over `view` into out[0 ..]. On a
+// pending signal it raises its exception (KeyboardInterrupt) and stops; the
+// model stays usable, its stream wherever the signal found it.
+template <typename Class>
+void GenerateReleased(GuardedTavrel& model,
+                      const tavrel::StridedMatrix<float>& view,
+                      float temperature, std::int64_t count, Class* out) {
   const std::int64_t slice =
       std::max(1, kSliceHiddenUnits / model.hidden_size);
   std::int64_t done = 0;
@@ -169,7 +297,41 @@ py::array_t<std::uint8_t> Generate(GuardedTavrel& model,
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+}
+
+py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
+                                   const FloatArray& features,
+                                   float temperature, bool reset) {
+  GuardedTavrel& model = *self.model;
+  const tavrel::StridedMatrix<float> view = MatrixView(features);
+  const GuardedTavrel::Use use(model);
+  tavrel::Tavrel::inverse_temperature(temperature);
+  const std::int64_t count = model.sample_count(view);
+  py::array_t<std::uint8_t> samples(count);
+  if (reset) model.start_stream();
+  GenerateReleased(model, view, temperature, count, samples.mutable_data());
   return samples;
+}
+
+// As Tavrel::inference, run as Generate runs.
+SampleClasses Inference(ConstructedTavrel self, const FloatArray& features,
+                        float temperature) {
+  GuardedTavrel& model = *self.model;
+  const tavrel::StridedMatrix<float> view = MatrixView(features);
+  const GuardedTavrel::Use use(model);
+  tavrel::Tavrel::inverse_temperature(temperature);
+  const std::int64_t count = model.sample_count(view);
+  SampleClasses classes{std::vector<int>(count, 0)};
+  model.start_stream();
+  GenerateReleased(model, view, temperature, count, classes.values.data());
+  return classes;
+}
+
+// Seeds outside the seed range are a ValueError whatever their size;
+// floats and strings do not convert (TypeError).
+void Seed(ConstructedTavrel self, SeedValue seed) {
+  const GuardedTavrel::Use use(*self.model);
+  self.model->seed(seed.value);
 }
 
 }  // namespace
@@ -178,40 +340,47 @@ void register_tavrel(py::module_& module) {
   py::class_<GuardedTavrel>(module, "Tavrel")
       .def(py::init<int, int>())
       .def("load_embed",
-           [](GuardedTavrel& model, const FloatArray& table) {
+           [](ConstructedTavrel self, const FloatArray& table) {
              const tavrel::StridedMatrix<float> view = MatrixView(table);
-             const GuardedTavrel::Use use(model);
-             model.load_embed(view);
+             const GuardedTavrel::Use use(*self.model);
+             self.model->load_embed(view);
            })
       .def("load_weights",
-           [](GuardedTavrel& model, const DenseFloatArray& recurrent_weights,
-              const DenseIntArray& recurrent_mask,
+           [](ConstructedTavrel self, const DenseFloatArray& recurrent_weights,
+              const MaskArray& recurrent_mask,
               const FloatArray& recurrent_bias,
               const DenseFloatArray& out1_weights,
-              const DenseIntArray& out1_mask, const FloatArray& out1_bias,
+              const MaskArray& out1_mask, const FloatArray& out1_bias,
               const DenseFloatArray& out2_weights,
-              const DenseIntArray& out2_mask, const FloatArray& out2_bias) {
+              const MaskArray& out2_mask, const FloatArray& out2_bias) {
              const tavrel::LayerArrays recurrent =
-                 LayerView(recurrent_weights, recurrent_mask, recurrent_bias);
+                 LayerView("recurrent", recurrent_weights, recurrent_mask,
+                           recurrent_bias);
              const tavrel::LayerArrays out1 =
-                 LayerView(out1_weights, out1_mask, out1_bias);
+                 LayerView("out1", out1_weights, out1_mask, out1_bias);
              const tavrel::LayerArrays out2 =
-                 LayerView(out2_weights, out2_mask, out2_bias);
-             const GuardedTavrel::Use use(model);
-             model.load_weights(recurrent, out1, out2);
+                 LayerView("out2", out2_weights, out2_mask, out2_bias);
+             const GuardedTavrel::Use use(*self.model);
+             self.model->load_weights(recurrent, out1, out2);
            })
-      .def("inference",
-           [](GuardedTavrel& model, const FloatArray& features,
-              float temperature) {
-             const tavrel::StridedMatrix<float> view = MatrixView(features);
-             const GuardedTavrel::Use use(model);
-             return SampleClasses{model.inference(view, temperature)};
-           })
+      .def("inference", &Inference)
       .def("generate", &Generate, py::arg("features"),
            py::arg("temperature"), py::arg("reset") = true,
            "Generates R samples per feature row as a uint8 array. With "
            "reset=False it continues from the state the last generation "
            "left, so chunks give exactly the samples of one call over all "
            "rows. Releases the interpreter lock while it computes and "
-           "raises KeyboardInterrupt on a pending signal.");
+           "raises KeyboardInterrupt on a pending signal.")
+      .def("seed", &Seed, py::arg("value"),
+           "Puts the sampling generator in a state that depends only on "
+           "value, an int in 0..2147483645 (generator state value + 1; 0 is "
+           "the state of a new model). The hidden state is not touched.")
+      .def_property_readonly(
+          "hidden_size",
+          [](ConstructedTavrel self) { return self.model->hidden_size; },
+          "H, the width of the hidden state.")
+      .def_property_readonly(
+          "samples_per_frame",
+          [](ConstructedTavrel self) { return self.model->samples_per_frame; },
+          "R, the samples generated per feature row.");
 }

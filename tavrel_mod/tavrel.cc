@@ -43,7 +43,72 @@ void CheckShape(const std::string& name,
   }
 }
 
-// Checks one layer's arrays against the layer's rows x cols.
+std::string FormatFloat(float value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// One NaN or infinity would poison the hidden state and every sample after
+// it, so loaded values and features are refused unless finite.
+void CheckFinite(const std::string& name, const DenseArray<float>& array,
+                 std::int64_t cols) {
+  const std::int64_t count = array.shape[0] * cols;
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (!std::isfinite(array.data[k])) {
+      throw std::invalid_argument(
+          name + " must be finite, got " + FormatFloat(array.data[k]) +
+          " at " + FormatShape({k / cols, k % cols}));
+    }
+  }
+}
+
+void CheckFinite(const std::string& name, const StridedVector<float>& vector) {
+  for (std::int64_t k = 0; k < vector.size; ++k) {
+    if (!std::isfinite(vector[k])) {
+      throw std::invalid_argument(name + " must be finite, got " +
+                                  FormatFloat(vector[k]) + " at " +
+                                  std::to_string(k));
+    }
+  }
+}
+
+// Whether values 0 .. width - 1 of row `row` are all finite: an integer test
+// of the exponent bits that the compiler vectorises.
+bool RowIsFinite(const StridedMatrix<float>& matrix, std::int64_t row,
+                 std::int64_t width) {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  const unsigned char* data = matrix.data + row * matrix.row_stride;
+  const auto non_finite = [&](std::int64_t k) {
+    std::uint32_t bits;
+    std::memcpy(&bits, data + k, sizeof(bits));
+    return static_cast<std::uint32_t>((bits & kExponent) == kExponent);
+  };
+  std::uint32_t any = 0;
+  if (matrix.col_stride == sizeof(float)) {
+    for (std::int64_t k = 0; k < width; ++k) any |= non_finite(4 * k);
+  } else {
+    for (std::int64_t k = 0; k < width; ++k) any |= non_finite(k * matrix.col_stride);
+  }
+  return any == 0;
+}
+
+// The layer reads a mask entry of 1 as present and anything else as absent,
+// so a mask of other values (2, a truncated 0.9) would not mean what it says.
+void CheckMask(const std::string& name, const DenseArray<int>& mask,
+               std::int64_t cols) {
+  const std::int64_t count = mask.shape[0] * cols;
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (mask.data[k] != 0 && mask.data[k] != 1) {
+      throw std::invalid_argument(
+          name + " must hold only 0 and 1, got " +
+          std::to_string(mask.data[k]) + " at " +
+          FormatShape({k / cols, k % cols}));
+    }
+  }
+}
+
+// Checks one layer's arrays against the layer's rows x cols, then their values.
 void CheckLayerArrays(const std::string& name, const LayerArrays& arrays,
                       std::int64_t rows, std::int64_t cols) {
   CheckShape(name + "_weights", arrays.weights.shape, rows, cols);
@@ -53,6 +118,9 @@ void CheckLayerArrays(const std::string& name, const LayerArrays& arrays,
                                 std::to_string(rows) + " entries, got " +
                                 std::to_string(arrays.bias.size));
   }
+  CheckFinite(name + "_weights", arrays.weights, cols);
+  CheckMask(name + "_mask", arrays.mask, cols);
+  CheckFinite(name + "_bias", arrays.bias);
 }
 
 Layer BuildLayer(const LayerArrays& arrays) {
@@ -123,6 +191,15 @@ void Tavrel::load_embed(const StridedMatrix<float>& table) {
         FormatShape({table.rows, table.cols}));
   }
   for (int r = 0; r < kNumClasses; ++r) {
+    for (std::int64_t k = 0; k < width; ++k) {
+      if (!std::isfinite(table.at(r, k))) {
+        throw std::invalid_argument("embedding table must be finite, got " +
+                                    FormatFloat(table.at(r, k)) + " at " +
+                                    FormatShape({r, k}));
+      }
+    }
+  }
+  for (int r = 0; r < kNumClasses; ++r) {
     float* row = embed[r].data();
     for (std::int64_t k = 0; k < width; ++k) row[k] = table.at(r, k);
   }
@@ -157,12 +234,46 @@ std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
   const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
-  if (count > 0 && features.cols < width) {
+  if (count == 0) return 0;
+  if (features.cols < width) {
     throw std::invalid_argument(
         "features must have at least " + std::to_string(width) +
         " columns (3 x hidden_size), got " + std::to_string(features.cols));
   }
+  // Every frame is checked before anything is generated, so a refused call
+  // leaves the stream as it was. That is 3H comparisons a frame, next to R
+  // steps of the network for it. Rows that share their storage (stride 0,
+  // a broadcast array) are one row.
+  const std::int64_t distinct_rows = features.row_stride == 0 ? 1 : features.rows;
+  for (std::int64_t f = 0; f < distinct_rows; ++f) {
+    if (!RowIsFinite(features, f, width)) {
+      std::int64_t k = 0;
+      while (std::isfinite(features.at(f, k))) ++k;
+      throw std::invalid_argument(
+          "features must be finite, but frame " + std::to_string(f) +
+          " holds " + FormatFloat(features.at(f, k)) + " in column " +
+          std::to_string(k));
+    }
+  }
   return count;
+}
+
+float Tavrel::inverse_temperature(float temperature) {
+  if (std::isnan(temperature) || temperature < 0.f) {
+    throw std::invalid_argument(
+        "temperature must be a non-negative number, got " +
+        FormatFloat(temperature));
+  }
+  return 1.f / temperature;
+}
+
+void Tavrel::seed(std::int64_t value) {
+  if (value < 0 || value > kMaxSeed) {
+    throw std::invalid_argument("seed must be an integer in 0.." +
+                                std::to_string(kMaxSeed) + ", got " +
+                                std::to_string(value));
+  }
+  logits.set_generator_state(static_cast<std::uint64_t>(value) + 1);
 }
 
 void Tavrel::start_stream() {
@@ -172,6 +283,7 @@ void Tavrel::start_stream() {
 
 std::vector<int> Tavrel::inference(const StridedMatrix<float>& features,
                                    float temperature) {
+  inverse_temperature(temperature);
   const std::int64_t count = sample_count(features);
   std::vector<int> result(count, 0);
   start_stream();
@@ -185,16 +297,21 @@ void Tavrel::generate(const StridedMatrix<float>& features, float temperature,
   generate_into(features, temperature, begin, end, out);
 }
 
+void Tavrel::generate(const StridedMatrix<float>& features, float temperature,
+                      std::int64_t begin, std::int64_t end, int* out) {
+  generate_into(features, temperature, begin, end, out);
+}
+
 template <typename Class>
 void Tavrel::generate_into(const StridedMatrix<float>& features,
                            float temperature, std::int64_t begin,
                            std::int64_t end, Class* out) {
-  const float inverse_temperature = 1.f / temperature;
+  const float inverse = inverse_temperature(temperature);
   for (std::int64_t i = begin; i < end; ++i) {
     const unsigned char* row =
         features.data + (i / samples_per_frame) * features.row_stride;
-    out[i - begin] = static_cast<Class>(
-        next_sample(row, features.col_stride, inverse_temperature));
+    out[i - begin] =
+        static_cast<Class>(next_sample(row, features.col_stride, inverse));
   }
 }
 
@@ -249,15 +366,29 @@ int Tavrel::next_sample(const unsigned char* feature_row,
                        nullptr);
   out2_layer.SpMM_bias(out1_act, out2_bias, &logits, /*relu=*/false, 0,
                        nullptr);
+  previous_class = draw_class(inverse_temperature);
+  return previous_class;
+}
 
-  // Softmax with temperature, sampled by scaling the draw instead of
-  // normalising the probabilities.
+int Tavrel::draw_class(float inverse_temperature) {
+  // The draw comes first whatever the temperature, so the generator advances
+  // one step per sample in every mode.
   const float u = logits.NextUniform();
   float* p = logits.data();
   float m = std::numeric_limits<float>::lowest();
+  int first_maximum = 0;
   for (int k = 0; k < kNumClasses; ++k) {
-    if (p[k] > m) m = p[k];
+    if (p[k] > m) {
+      m = p[k];
+      first_maximum = k;
+    }
   }
+  // Greedy decoding, the limit of ever smaller temperatures: the first class
+  // of maximal logit.
+  if (std::isinf(inverse_temperature)) return first_maximum;
+
+  // Softmax with temperature, sampled by scaling the draw instead of
+  // normalising the probabilities.
   float total = 0.f;
   for (int k = 0; k < kNumClasses; ++k) {
     p[k] = expf((p[k] - m) * inverse_temperature);
@@ -273,7 +404,6 @@ int Tavrel::next_sample(const unsigned char* feature_row,
       break;
     }
   }
-  previous_class = chosen;
   return chosen;
 }
 

@@ -18,6 +18,9 @@ using Vector = csrblocksparse::CacheAlignedVector<float>;
 
 constexpr int kNumClasses = 256;
 constexpr int kFirstPreviousClass = 127;
+// Seeds 0 .. kMaxSeed map one to one onto the sampling generator's states
+// 1 .. 2^31 - 2; seed 0 is the state of a newly constructed model.
+constexpr std::int64_t kMaxSeed = 2147483645;
 // Largest hidden size whose layers the 16-bit column steps can address.
 constexpr int kMaxHiddenSize = 8192;
 
@@ -37,11 +40,14 @@ class Tavrel {
   // 4 no larger than kMaxHiddenSize; samples_per_frame may be any int.
   Tavrel(int hidden_size, int samples_per_frame);
 
-  // Copies 256 rows of 3H values; extra rows and columns are ignored.
+  // Copies 256 rows of 3H values; extra rows and columns are ignored. Throws
+  // std::invalid_argument, changing nothing, when the table is too small or
+  // what it would copy is not finite.
   void load_embed(const StridedMatrix<float>& table);
 
-  // Replaces the three layers and their biases. All arrays are checked first;
-  // on any failure the model is left exactly as it was.
+  // Replaces the three layers and their biases. All arrays are checked first
+  // (shapes, finite weights and biases, masks of 0 and 1 only); on any
+  // failure the model is left exactly as it was.
   void load_weights(const LayerArrays& recurrent, const LayerArrays& out1,
                     const LayerArrays& out2);
 
@@ -50,15 +56,29 @@ class Tavrel {
                              float temperature);
 
   // Streaming generation. sample_count() validates a feature matrix as
-  // inference does and returns R x rows; start_stream() zeroes the hidden
-  // state and sets the previous class to 127; generate() writes samples
-  // [begin, end) of the stream over `features` to out[0 .. end - begin),
-  // continuing from the current state. Consecutive ranges give exactly the
-  // samples of one inference call.
+  // inference does (width, finite values in every frame it will read) and
+  // returns R x rows; start_stream() zeroes the hidden state and sets the
+  // previous class to 127; generate() writes samples [begin, end) of the
+  // stream over `features` to out[0 .. end - begin), continuing from the
+  // current state. Consecutive ranges give exactly the samples of one
+  // inference call. Callers check the temperature with
+  // inverse_temperature() first.
   std::int64_t sample_count(const StridedMatrix<float>& features) const;
   void start_stream();
   void generate(const StridedMatrix<float>& features, float temperature,
                 std::int64_t begin, std::int64_t end, std::uint8_t* out);
+  void generate(const StridedMatrix<float>& features, float temperature,
+                std::int64_t begin, std::int64_t end, int* out);
+
+  // 1 / temperature in single precision. Throws std::invalid_argument for a
+  // NaN or negative temperature. An infinite result (temperature 0, or one so
+  // small that its inverse overflows) means greedy decoding; +infinity gives
+  // 0, the uniform distribution.
+  static float inverse_temperature(float temperature);
+
+  // Puts the sampling generator in the state that depends only on `value`
+  // (state value + 1); throws std::invalid_argument outside 0 .. kMaxSeed.
+  void seed(std::int64_t value);
 
   // Members in construction order. Read-only outside the model.
   int hidden_size;
@@ -89,6 +109,10 @@ class Tavrel {
   // One GRU step, the two output layers and the draw; returns the class.
   int next_sample(const unsigned char* feature_row, std::int64_t col_stride,
                   float inverse_temperature);
+
+  // The class drawn from `logits` (overwritten with the unnormalised
+  // probabilities) with one uniform draw of its generator.
+  int draw_class(float inverse_temperature);
 };
 
 }  // namespace tavrel

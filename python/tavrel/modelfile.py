@@ -20,15 +20,22 @@ key                                 dtype     shape
 ==================================  ========  =========================
 
 H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R and the sample rate lie in
-1..2**31 - 1. Masks hold only 0 and 1. Other keys are ignored. `save` checks
+1..2**31 - 1. Masks hold only 0 and 1; weights, biases and the embedding hold
+only values that are finite as float32. Other keys are ignored. `save` checks
 the arrays exactly as `read` does, so it never writes a file that `load` refuses.
+
+`read` takes each member's shape and dtype from its ``.npy`` header and checks
+them before it decompresses the member's data, so a damaged or hostile file
+costs no more memory than the sizes its metadata declares.
 """
 
 from __future__ import annotations
 
 import os
+import zipfile
 from dataclasses import dataclass
-from typing import Dict, Mapping, NamedTuple, Sequence, Tuple, Union
+from typing import (IO, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 import numpy as np
 import numpy.typing as npt
@@ -136,29 +143,29 @@ def read(path: PathLike) -> ModelData:
     OSError; anything else wrong with it raises ModelFileError."""
     where = os.fspath(path)
     keys = (*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY)
-    arrays: Dict[str, np.ndarray] = {}
+    arrays: Dict[str, _Member] = {}
     with open(path, "rb") as file:
+        if file.read(len(_NPY_MAGIC)) == _NPY_MAGIC:
+            raise ModelFileError(f"{where}: holds a single array, not a model archive")
+        file.seek(0)
         try:
-            archive = np.load(file, allow_pickle=False)
+            archive = zipfile.ZipFile(file)
         except Exception as exc:  # whatever the parser meets in a damaged file
             raise ModelFileError(f"{where}: not a readable .npz archive "
                                  f"(truncated or damaged?): {exc}") from None
-        if not hasattr(archive, "files"):
-            raise ModelFileError(f"{where}: holds a single array, not a model archive")
         with archive:
+            # Keys as NumPy names them: member names without ".npy".
+            members = {name[:-4] if name.endswith(".npy") else name: name
+                       for name in archive.namelist()}
             # The version is read first: another version may hold other keys.
             for key in keys:
-                if key not in archive.files:
-                    missing = [k for k in keys if k not in archive.files]
+                if key not in members:
+                    missing = [k for k in keys if k not in members]
                     raise ModelFileError(f"{where}: missing {', '.join(missing)}")
-                try:
-                    arrays[key] = archive[key]
-                except Exception as exc:
-                    raise ModelFileError(f"{where}: cannot read {key} "
-                                         f"(truncated or damaged?): {exc}") from None
+                arrays[key] = _Member(archive, members[key], where)
                 if key == "format_version":
                     _check_version(arrays, where)
-    return _check(arrays, where)
+            return _check(arrays, where)
 
 
 def load(path: PathLike) -> LoadedModel:
@@ -192,23 +199,91 @@ def sparsity(mask: npt.ArrayLike) -> float:
     return 1.0 - float(m.sum()) / m.size if m.size else 0.0
 
 
-def _scalar(arrays: Mapping[str, np.ndarray], key: str, where: str) -> int:
+_NPY_MAGIC = b"\x93NUMPY"
+_READ_CHUNK = 1 << 20
+T = TypeVar("T")
+
+
+class _Member:
+    """One ``.npy`` member of a model archive: its shape and dtype, read from
+    its header at once, and its data, decompressed only when first asked for
+    (through `np.asarray`) and only as far as the header declares. Every
+    failure is a ModelFileError naming the member."""
+
+    def __init__(self, archive: zipfile.ZipFile, name: str, where: str) -> None:
+        self._archive, self.name, self._where = archive, name, where
+        self._data: Optional[np.ndarray] = None
+        with self._open() as stream:
+            self._guard(lambda: self._read_header(stream))
+            self._data_offset = stream.tell()
+
+    def _guard(self, read: Callable[[], T]) -> T:
+        try:
+            return read()
+        except ModelFileError:
+            raise
+        except Exception as exc:  # whatever the parsers meet in a damaged member
+            raise ModelFileError(f"{self._where}: cannot read {self.name} "
+                                 f"(truncated or damaged?): {exc}") from None
+
+    def _open(self) -> IO[bytes]:
+        return self._guard(lambda: self._archive.open(self.name))
+
+    def _read_header(self, stream: IO[bytes]) -> None:
+        if stream.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
+            raise ModelFileError(f"{self._where}: {self.name} is not a .npy array")
+        version = tuple(stream.read(2))
+        readers = {(1, 0): np.lib.format.read_array_header_1_0,
+                   (2, 0): np.lib.format.read_array_header_2_0}
+        if version not in readers:
+            raise ValueError(f"unsupported .npy format version {version}")
+        self.shape, self._fortran_order, self.dtype = readers[version](stream)
+
+    def _read_data(self, stream: IO[bytes]) -> np.ndarray:
+        stream.seek(self._data_offset)
+        data = np.empty(int(np.prod(self.shape, dtype=np.int64)), self.dtype)
+        raw = data.view(np.uint8)
+        filled = 0
+        while filled < raw.size:
+            chunk = stream.read(min(_READ_CHUNK, raw.size - filled))
+            if not chunk:
+                raise ValueError(f"its data ends after {filled} of {raw.size} bytes")
+            raw[filled:filled + len(chunk)] = np.frombuffer(chunk, np.uint8)
+            filled += len(chunk)
+        # Reading on to the end also checks the member's CRC.
+        if stream.read(1):
+            raise ValueError(f"it holds more data than its shape {self.shape} takes")
+        if self._fortran_order:
+            return data.reshape(self.shape[::-1]).transpose()
+        return data.reshape(self.shape)
+
+    def __array__(self, dtype: Optional[npt.DTypeLike] = None,
+                  copy: Optional[bool] = None) -> np.ndarray:
+        if self._data is None:
+            with self._open() as stream:
+                self._data = self._guard(lambda: self._read_data(stream))
+        return self._data if dtype is None else self._data.astype(dtype)
+
+
+def _scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> int:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "iu":
         raise ModelFileError(f"{where}: {key} must be an integer scalar, "
                              f"got {value.dtype} of shape {value.shape}")
-    return int(value)
+    return int(np.asarray(value))
 
 
-def _check_version(arrays: Mapping[str, np.ndarray], where: str) -> None:
+def _check_version(arrays: Mapping[str, npt.ArrayLike], where: str) -> None:
     version = _scalar(arrays, "format_version", where)
     if version != FORMAT_VERSION:
         raise ModelFileError(f"{where}: format version {version} is not supported "
                              f"(this tavrel reads version {FORMAT_VERSION})")
 
 
-def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
+def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
     """Checks the sizes, then every array against them; returns float32/int32 copies.
+    Each array's shape and dtype are checked before its data is first taken
+    (`np.asarray`), so a file's members are decompressed only once they fit.
     The format version is the caller's to check: `read` does so before reading on."""
     h, r, rate = (_scalar(arrays, key, where) for key in METADATA_KEYS[1:])
     if h <= 0 or h % 4:
@@ -236,12 +311,27 @@ def _check(arrays: Mapping[str, np.ndarray], where: str) -> ModelData:
         if key.endswith("_mask"):
             if value.dtype.kind not in "iub":
                 raise ModelFileError(f"{where}: {key} must hold integers, got {value.dtype}")
+            value = np.asarray(value)  # a file's member is decompressed only now
             if not np.isin(value, (0, 1)).all():
                 raise ModelFileError(f"{where}: {key} must hold only 0 and 1")
             checked[key] = np.ascontiguousarray(value, dtype=np.int32)
         else:
             if value.dtype.kind != "f":
                 raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
-            checked[key] = np.ascontiguousarray(value, dtype=np.float32)
+            value = np.asarray(value)
+            checked[key] = _finite_float32(value, key, where)
     return ModelData(Metadata(h, r, rate),
                      tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])
+
+
+def _finite_float32(value: np.ndarray, key: str, where: str) -> np.ndarray:
+    """`value` as contiguous float32; refused when some element is NaN or
+    infinite, or too large for float32 (it would become infinite)."""
+    with np.errstate(over="ignore"):
+        converted = np.ascontiguousarray(value, dtype=np.float32)
+    bad = ~np.isfinite(converted)
+    if bad.any():
+        index = tuple(int(i) for i in np.unravel_index(np.argmax(bad), bad.shape))
+        raise ModelFileError(f"{where}: {key} must hold finite float32 values, "
+                             f"got {value[index]} at {index}")
+    return converted

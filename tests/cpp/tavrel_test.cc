@@ -150,8 +150,19 @@ struct ReferenceModel {
       std::vector<float> logits = ReferenceProduct(out2, blocks4, act, false);
       const float u = NextUniform();
       float m = std::numeric_limits<float>::lowest();
-      for (float l : logits) m = l > m ? l : m;
+      int first_maximum = 0;
+      for (int k = 0; k < 256; ++k) {
+        if (logits[k] > m) {
+          m = logits[k];
+          first_maximum = k;
+        }
+      }
       const float s = 1.f / temperature;
+      if (std::isinf(s)) {
+        classes.push_back(first_maximum);
+        previous = first_maximum;
+        continue;
+      }
       float total = 0.f;
       for (float& l : logits) total += (l = expf((l - m) * s));
       const float threshold = total * u;
@@ -350,7 +361,9 @@ TEST_P(TavrelGeneration, MatchesTheReferenceLoopBitForBit) {
   const std::vector<int> got = model.inference(features.view(), c.temperature);
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "sample " << i;
-  ASSERT_GT(std::set<int>(got.begin(), got.end()).size(), got.size() / 2) << "samples barely vary";
+  // Greedy decoding repeats itself more than sampling does.
+  const std::size_t distinct = c.temperature > 0.f ? got.size() / 2 : got.size() / 4;
+  ASSERT_GT(std::set<int>(got.begin(), got.end()).size(), distinct) << "samples barely vary";
   for (int k = 0; k < c.h; ++k) {
     ASSERT_EQ(Bits(model.hidden[k]), Bits(ref.hidden[k])) << "hidden " << k;
   }
@@ -364,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GenerationCase{"h12_blocks", 12, 2, 5, true, 0.7f},
                       GenerationCase{"h32_blocks", 32, 4, 3, true, 1.3f},
                       GenerationCase{"h4_elements", 4, 3, 2, false, 1.f},
-                      GenerationCase{"h20_elements", 20, 2, 4, false, 0.8f}),
+                      GenerationCase{"h20_elements", 20, 2, 4, false, 0.8f},
+                      GenerationCase{"h12_greedy", 12, 2, 5, true, 0.f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TavrelGeneration, ChunkedStreamEqualsOneInference) {
@@ -416,18 +430,30 @@ TEST(TavrelGeneration, DegenerateLogits) {
     int expected_class;
   };
   const float inf = std::numeric_limits<float>::infinity();
+  // Loading refuses non-finite biases, so these are set in place.
   const Case cases[] = {
-      {"temperature_zero", 1.f, 0.f, 255},
+      {"greedy_takes_the_first_of_equal_logits", 1.f, 0.f, 0},
+      {"uniform_at_infinite_temperature", 1.f, inf, -1},
       {"all_minus_infinity", -inf, 1.f, 0},
+      {"all_minus_infinity_greedy", -inf, 0.f, 0},
       {"nan_logits", std::nanf(""), 1.f, 255},
+      {"nan_logits_greedy", std::nanf(""), 0.f, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tavrel model(4, 4);
     DenseLayer recurrent(12, 4), out1(4, 4), out2(256, 4);
-    out2.bias.assign(256, c.out2_bias);
     model.load_weights(recurrent.arrays(), out1.arrays(), out2.arrays());
+    for (int k = 0; k < 256; ++k) model.out2_bias[k] = c.out2_bias;
     const Matrix features(2, 12);
+    if (c.expected_class < 0) {
+      // Every probability is 1: the class is the smallest k with
+      // k + 1 >= 256 u for the draws 2.2477470e-5, 0.085032448, ...
+      const std::vector<int> got = model.inference(features.view(), c.temperature);
+      EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 4),
+                (std::vector<int>{0, 21, 153, 228}));
+      continue;
+    }
     for (int k : model.inference(features.view(), c.temperature)) EXPECT_EQ(k, c.expected_class);
   }
 }

@@ -137,8 +137,62 @@ def test_first_draws_of_a_fresh_model_with_flat_logits():
     assert model.inference(features(1), 1.0) == [0, 21, 153, 228]
 
 
-def test_temperature_zero_gives_the_last_class():
-    assert loaded().inference(features(3), 0.0) == [255] * 6
+@pytest.mark.parametrize("temperature", [0.0, -0.0, 1e-39, 1e-45], ids=["zero", "negative_zero", "inverse_overflows", "smallest"])
+def test_temperatures_without_a_finite_inverse_decode_greedily(temperature):
+    # Greedy decoding is the limit of ever smaller temperatures: at 1e-30 the
+    # softmax already puts all its weight on the largest logit. Both take one
+    # draw per sample, so the calls after them agree as well.
+    f = features(3)
+    model, twin = loaded(), loaded()
+    assert model.inference(f, temperature) == twin.inference(f, 1e-30)
+    assert model.generate(f, 1.0).tolist() == twin.generate(f, 1.0).tolist()
+
+
+def test_greedy_decoding_takes_the_first_of_equal_logits():
+    assert loaded(weights=zero_weights(H)).inference(features(2), 0.0) == [0] * 4
+
+
+def test_infinite_temperature_samples_uniformly():
+    # Every probability is 1: the classes are those of all-equal logits.
+    model = loaded(r=4)
+    assert model.inference(features(1), float("inf")) == [0, 21, 153, 228]
+
+
+@pytest.mark.parametrize("temperature", [float("nan"), -1.0, -1e-30, float("-inf")], ids=["nan", "negative", "small_negative", "negative_infinity"])
+@pytest.mark.parametrize("method", ["inference", "generate"])
+def test_nan_and_negative_temperatures_raise_and_leave_the_model_unchanged(method, temperature):
+    f = features(3)
+    model, twin = loaded(), loaded()
+    model.generate(f[:1], 1.0)
+    twin.generate(f[:1], 1.0)
+    with pytest.raises(ValueError, match="^temperature must be a non-negative number, got "):
+        getattr(model, method)(f, temperature)
+    assert model.generate(f, 1.0, reset=False).tolist() == twin.generate(f, 1.0, reset=False).tolist()
+
+
+@pytest.mark.parametrize("method", ["inference", "generate"])
+def test_non_finite_features_name_the_first_bad_frame_and_change_nothing(method):
+    f = features(5)
+    model, twin = loaded(), loaded()
+    model.generate(f[:2], 1.0)
+    twin.generate(f[:2], 1.0)
+    bad = f.copy()
+    bad[3, 7] = np.inf
+    bad[4, 0] = np.nan
+    with pytest.raises(ValueError, match="^features must be finite, but frame 3 holds inf in column 7$"):
+        getattr(model, method)(bad, 1.0)
+    assert model.generate(f, 1.0, reset=False).tolist() == twin.generate(f, 1.0, reset=False).tolist()
+
+
+def test_non_finite_features_in_a_broadcast_array_are_found():
+    bad = np.broadcast_to(np.where(np.arange(3 * H) == 5, np.nan, 0.0).astype(np.float32), (1000, 3 * H))
+    with pytest.raises(ValueError, match="frame 0 holds nan in column 5"):
+        loaded().generate(bad, 1.0)
+
+
+def test_columns_past_3h_are_not_checked():
+    f = np.concatenate([features(2), np.full((2, 3), np.nan, np.float32)], axis=1)
+    assert len(loaded().inference(f, 1.0)) == 4
 
 
 @pytest.mark.parametrize("r, frames", [(0, 3), (2, 0), (-1, 0)], ids=["no_samples_per_frame", "no_frames", "negative_r_no_frames"])
@@ -178,6 +232,69 @@ def test_subclasses_must_call_init():
     assert len(Calls().inference(features(2), 1.0)) == 2
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.load_embed(np.zeros((256, 3 * H), np.float32)),
+        lambda m: m.load_weights(*zero_weights(H)),
+        lambda m: m.inference(features(1), 1.0),
+        lambda m: m.generate(features(1), 1.0),
+        lambda m: m.seed(1),
+        lambda m: m.hidden_size,
+        lambda m: m.samples_per_frame,
+    ],
+    ids=["load_embed", "load_weights", "inference", "generate", "seed", "hidden_size",
+         "samples_per_frame"],
+)
+def test_an_instance_whose_init_never_ran_raises_type_error(call):
+    model = Tavrel.__new__(Tavrel)
+    with pytest.raises(TypeError, match="never initialised"):
+        call(model)
+    model.__init__(H, 1)  # and it can still be initialised
+    assert model.hidden_size == H
+
+
+def test_sizes_are_read_only_properties():
+    model = Tavrel(12, 5)
+    assert (model.hidden_size, model.samples_per_frame) == (12, 5)
+    with pytest.raises(AttributeError):
+        model.hidden_size = 16
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2**31 - 3, np.int64(7)], ids=["zero", "one", "largest", "numpy_int"])
+def test_seeding_makes_the_draws_independent_of_the_past(seed):
+    f = features(3)
+    model, twin = loaded(), loaded()
+    model.inference(f, 1.0)  # the two models have drawn different amounts
+    model.seed(seed)
+    twin.seed(seed)
+    assert model.inference(f, 1.0) == twin.inference(f, 1.0)
+
+
+def test_seed_zero_is_a_new_models_state_and_seeds_differ():
+    f = features(20)
+    fresh = loaded().inference(f, 1.0)
+    model = loaded()
+    model.inference(f, 1.0)
+    model.seed(0)
+    assert model.inference(f, 1.0) == fresh
+    model.seed(1)
+    assert model.inference(f, 1.0) != fresh
+
+
+@pytest.mark.parametrize(
+    "seed, error",
+    [(-1, ValueError), (2**31 - 2, ValueError), (2**70, ValueError), (-(2**70), ValueError),
+     (1.0, TypeError), ("3", TypeError), (None, TypeError)],
+    ids=["negative", "past_the_states", "huge", "hugely_negative", "float", "str", "none"],
+)
+def test_seeds_without_a_generator_state_are_refused(seed, error):
+    model, twin = loaded(), loaded()
+    with pytest.raises(error):
+        model.seed(seed)
+    assert model.inference(features(2), 1.0) == twin.inference(features(2), 1.0)
+
+
 def test_the_class_has_no_instance_dictionary():
     with pytest.raises(AttributeError):
         Tavrel(H, 1).anything = 1
@@ -210,13 +327,19 @@ def test_loading_between_generations_keeps_the_draw_sequence():
     assert a.inference(f, 1.0) == b.inference(f, 1.0)
 
 
-def test_weights_of_any_layout_and_cast_masks_load_alike():
+def test_weights_of_any_layout_and_mask_type_load_alike():
     weights = random_weights(H)
-    fortran = [np.asfortranarray(a) if a.ndim == 2 else a for a in weights]
-    float_masks = [a + 0.5 if a.dtype == np.int32 else a for a in weights]
+    masks_as = lambda dtype: [a.astype(dtype) if a.dtype == np.int32 else a for a in weights]
+    inputs = {
+        "fortran": [np.asfortranarray(a) if a.ndim == 2 else a for a in weights],
+        "misaligned": [misaligned(a) for a in weights],
+        "float_masks": masks_as(np.float64),
+        "int64_masks": masks_as(np.int64),
+        "bool_masks": masks_as(bool),
+        "list_masks": [a.tolist() if a.dtype == np.int32 else a for a in weights],
+    }
     expected = loaded(weights=weights).inference(features(3), 1.0)
-    for name, arrays in {"fortran": fortran, "float_masks": float_masks,
-                         "misaligned": [misaligned(a) for a in weights]}.items():
+    for name, arrays in inputs.items():
         assert loaded(weights=arrays).inference(features(3), 1.0) == expected, name
 
 
@@ -225,6 +348,25 @@ def bad_load(index, value):
         arrays = random_weights(H, seed=5)
         arrays[index] = value
         model.load_weights(*arrays)
+    return load
+
+
+def poisoned_load(index, position, value, dtype=None):
+    """Loads random weights whose array `index` holds `value` at `position`."""
+    def load(model):
+        arrays = random_weights(H, seed=5)
+        array = arrays[index].astype(dtype or arrays[index].dtype)
+        array[position] = value
+        arrays[index] = array
+        model.load_weights(*arrays)
+    return load
+
+
+def poisoned_embed(position, value):
+    def load(model):
+        table = np.zeros((256, 3 * H), np.float32)
+        table[position] = value
+        model.load_embed(table)
     return load
 
 
@@ -248,9 +390,24 @@ def bad_load(index, value):
          r"^embedding table must have at least 256 rows and 24 columns, got \(255, 24\)$"),
         (lambda m: m.load_embed(np.zeros(3 * H, np.float32)), ValueError,
          r"^array has incorrect number of dimensions: 1; expected 2$"),
+        (poisoned_load(0, (1, 2), np.nan), ValueError, r"^recurrent_weights must be finite, got nan at \(1, 2\)$"),
+        (poisoned_load(3, (0, 0), -np.inf), ValueError, r"^out1_weights must be finite, got -inf at \(0, 0\)$"),
+        (poisoned_load(8, 255, np.inf), ValueError, r"^out2_bias must be finite, got inf at 255$"),
+        (poisoned_embed((255, 3 * H - 1), np.nan), ValueError,
+         r"^embedding table must be finite, got nan at \(255, 23\)$"),
+        (poisoned_load(1, (0, 3), 2), ValueError, r"^recurrent_mask must hold only 0 and 1, got 2 at \(0, 3\)$"),
+        (poisoned_load(4, (2, 1), -1), ValueError, r"^out1_mask must hold only 0 and 1, got -1 at \(2, 1\)$"),
+        (poisoned_load(7, (5, 6), 0.9, np.float64), ValueError,
+         r"^out2_mask must hold only 0 and 1, got 0.9 at \(5, 6\)$"),
+        (poisoned_load(7, (0, 1), np.nan, np.float32), ValueError,
+         r"^out2_mask must hold only 0 and 1, got nan at \(0, 1\)$"),
+        (poisoned_load(1, (9, 2), 2**40, np.int64), ValueError,
+         r"^recurrent_mask must hold only 0 and 1, got 1099511627776 at \(9, 2\)$"),
     ],
     ids=["bias_rank", "weights_rank", "weights_width", "weights_3d", "mask_width", "mask_1d",
-         "bias_too_long", "embed_rows", "embed_rank"],
+         "bias_too_long", "embed_rows", "embed_rank", "nan_weight", "infinite_weight",
+         "infinite_bias", "nan_embedding", "mask_of_two", "negative_mask", "fractional_mask",
+         "nan_mask", "mask_wrapping_in_int32"],
 )
 def test_rejected_loads_leave_the_model_unchanged(load, error, message):
     model, twin = loaded(), loaded()

@@ -1,6 +1,9 @@
 """The .npz model file: round trip, block shapes and every way a file can be refused."""
 
+import io
 import pathlib
+import tracemalloc
+import zipfile
 
 import numpy as np
 import pytest
@@ -95,6 +98,39 @@ def changed(**changes):
     return write
 
 
+def member(key, replace):
+    """Writes the valid contents with the raw bytes of member `key`.npy replaced
+    by `replace(original bytes)`, stored uncompressed."""
+    def write(path, make_arrays, tmp_path):
+        changed()(path, make_arrays, tmp_path)
+        with zipfile.ZipFile(path) as archive:
+            members = {name: archive.read(name) for name in archive.namelist()}
+        name = f"{key}.npy"
+        members[name] = replace(members[name])
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, data in members.items():
+                archive.writestr(name, data)
+    return write
+
+
+def bad_crc(path, make_arrays, tmp_path):
+    member("embed", lambda data: data)(path, make_arrays, tmp_path)
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo("embed.npy")
+    # Past the local header (30 bytes, the name, no extra field) and the
+    # member's .npy header: a byte of the array's data.
+    contents = bytearray(path.read_bytes())
+    contents[info.header_offset + 30 + len(info.filename) + 1000] ^= 1
+    path.write_bytes(bytes(contents))
+
+
+def npy_header(shape, descr="<f4"):
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": descr, "fortran_order": False,
+                                                  "shape": shape})
+    return header.getvalue()
+
+
 def truncated(fraction):
     def write(path, make_arrays, tmp_path):
         save(path, make_arrays)
@@ -132,14 +168,43 @@ def single_array(path, make_arrays, tmp_path):
         (changed(out1_bias=np.zeros((H, 1), np.float32)), r"out1_bias must have shape \(8,\)"),
         (changed(out1_mask=np.full((H, H), 2, np.int32)), "out1_mask must hold only 0 and 1"),
         (changed(out1_mask=np.ones((H, H), np.float32)), "out1_mask must hold integers, got float32"),
-        (changed(embed=lambda tmp: np.array([TouchOnUnpickle(tmp / "unpickled")], dtype=object)),
-         "cannot read embed .*Object arrays cannot be loaded when allow_pickle=False"),
+        (changed(embed=lambda tmp: np.full((256, 3 * H), TouchOnUnpickle(tmp / "unpickled"))),
+         "embed must hold floats, got object"),
+        (changed(sample_rate=lambda tmp: np.array(TouchOnUnpickle(tmp / "unpickled"))),
+         r"sample_rate must be an integer scalar, got object of shape \(\)"),
+        (member("embed", lambda data: b"junk"), r"embed\.npy is not a \.npy array$"),
+        (member("format_version", lambda data: b""), r"format_version\.npy is not a \.npy array$"),
+        (member("embed", lambda data: data[:10]),
+         r"cannot read embed\.npy \(truncated or damaged\?\): "),
+        (member("embed", lambda data: data[:8] + b"\xff" * 120),
+         r"cannot read embed\.npy \(truncated or damaged\?\): "),
+        (member("embed", lambda data: data[:6] + b"\x09\x00" + data[8:]),
+         r"cannot read embed\.npy \(truncated or damaged\?\): unsupported \.npy format version "
+         r"\(9, 0\)"),
+        (member("embed", lambda data: data[:-1]),
+         r"cannot read embed\.npy \(truncated or damaged\?\): its data ends after 24575 of 24576 "
+         r"bytes$"),
+        (member("embed", lambda data: data + b"\0"),
+         r"cannot read embed\.npy \(truncated or damaged\?\): it holds more data than its shape "
+         r"\(256, 24\) takes$"),
+        (bad_crc, r"cannot read embed\.npy \(truncated or damaged\?\): Bad CRC-32"),
+        (changed(recurrent_weights=np.full((3 * H, H), np.nan, np.float32)),
+         r"recurrent_weights must hold finite float32 values, got nan at \(0, 0\)$"),
+        (changed(embed=np.where(np.arange(256 * 3 * H).reshape(256, -1) == 30, np.inf, 0)),
+         r"embed must hold finite float32 values, got inf at \(1, 6\)$"),
+        (changed(out2_bias=np.r_[np.zeros(255, np.float16), -np.inf]),
+         r"out2_bias must hold finite float32 values, got -inf at \(255,\)$"),
+        (changed(out1_bias=np.r_[np.zeros(H - 1), 1e300]),
+         r"out1_bias must hold finite float32 values, got 1e\+300 at \(7,\)$"),
     ],
     ids=["truncated", "empty", "single_array", "missing_keys", "format_version", "float_version",
          "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame",
          "hidden_above_8192", "samples_per_frame_above_int", "no_sample_rate", "sample_rate_above_int",
          "weights_shape",
-         "embed_shape", "bias_shape", "mask_values", "mask_dtype", "pickled_object"],
+         "embed_shape", "bias_shape", "mask_values", "mask_dtype", "pickled_object",
+         "pickled_scalar", "member_not_npy", "member_empty", "member_header_cut",
+         "member_header_damaged", "member_npy_version", "member_data_cut", "member_data_past_shape",
+         "member_bad_crc", "nan_weights", "inf_embed", "minus_inf_bias", "bias_past_float32"],
 )
 def test_bad_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
     path = tmp_path / "model.npz"
@@ -148,6 +213,67 @@ def test_bad_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, 
         with pytest.raises(ModelFileError, match=f"^{path}: {message}"):
             reader(path)
     assert not (tmp_path / "unpickled").exists(), "an object was unpickled"
+
+
+def test_members_in_fortran_order_read_as_numpy_reads_them(tmp_path, make_arrays):
+    contents = valid_contents(make_arrays)
+    path = tmp_path / "model.npz"
+    with open(path, "wb") as file:
+        np.savez_compressed(file, **{key: np.asfortranarray(value) if value.ndim == 2 else value
+                                    for key, value in contents.items()})
+    data = modelfile.read(path)
+    for key, value in zip(modelfile.WEIGHT_KEYS, data.weights):
+        np.testing.assert_array_equal(value, contents[key], err_msg=key)
+    np.testing.assert_array_equal(data.embed, contents["embed"])
+
+
+BOMB_BYTES = 32 << 20
+
+
+def bomb(header):
+    """recurrent_weights.npy as `header` followed by BOMB_BYTES of zeros,
+    deflated to a few kilobytes."""
+    def write(path, make_arrays, tmp_path):
+        contents = valid_contents(make_arrays)
+        del contents["recurrent_weights"]
+        with open(path, "wb") as file:
+            np.savez_compressed(file, **contents)
+        with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as archive:
+            with archive.open("recurrent_weights.npy", "w") as out:
+                out.write(header)
+                zeros = bytes(1 << 20)
+                for _ in range(BOMB_BYTES // len(zeros)):
+                    out.write(zeros)
+    return write
+
+
+@pytest.mark.parametrize(
+    "write, message",
+    [
+        (bomb(npy_header((BOMB_BYTES // 4 // H, H))),
+         rf"recurrent_weights must have shape \(24, 8\) for hidden size 8, "
+         rf"got \({BOMB_BYTES // 4 // H}, 8\)$"),
+        (bomb(npy_header((3 * H, H))),
+         r"cannot read recurrent_weights\.npy \(truncated or damaged\?\): it holds more data "
+         r"than its shape \(24, 8\) takes$"),
+    ],
+    ids=["declares_a_large_shape", "data_past_its_shape"],
+)
+def test_a_decompression_bomb_is_refused_within_what_the_sizes_need(tmp_path, make_arrays,
+                                                                     write, message):
+    # The members of a model of hidden size 8 need kilobytes; the bomb's
+    # recurrent weights inflate to 32 MB.
+    path = tmp_path / "model.npz"
+    write(path, make_arrays, tmp_path)
+    assert path.stat().st_size < BOMB_BYTES // 256
+    tracemalloc.start()
+    try:
+        with pytest.raises(ModelFileError, match=f"^{path}: {message}"):
+            modelfile.read(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < BOMB_BYTES // 4, f"reading the bomb took {peak} bytes"
 
 
 def test_a_missing_file_raises_file_not_found(tmp_path):
@@ -168,9 +294,16 @@ def test_a_missing_file_raises_file_not_found(tmp_path):
         (lambda w, e: (w, e), {"samples_per_frame": 2**31},
          "samples_per_frame must be at most 2147483647, got 2147483648"),
         (lambda w, e: (w, e), {"sample_rate": 2.5}, "sample_rate must be an integer scalar, got float64"),
+        (lambda w, e: (w[:2] + [np.r_[w[2][:-1], np.nan]] + w[3:], e), {},
+         r"recurrent_bias must hold finite float32 values, got nan at \(23,\)$"),
+        (lambda w, e: (w, np.where(e > 0.9, -np.inf, e)), {},
+         r"embed must hold finite float32 values, got -inf at \(\d+, \d+\)$"),
+        (lambda w, e: (w[:6] + [w[6].astype(np.float64) * 1e300] + w[7:], e), {},
+         r"out2_weights must hold finite float32 values, got -?\d\.\d+e\+29\d at \(0, 0\)$"),
     ],
     ids=["eight_arrays", "mask_values", "embed_shape", "flat_recurrent", "hidden_above_8192",
-         "samples_per_frame_above_int", "float_sample_rate"],
+         "samples_per_frame_above_int", "float_sample_rate", "nan_bias", "inf_embed",
+         "weights_past_float32"],
 )
 def test_save_refuses_what_load_would_refuse(tmp_path, make_arrays, change, sizes, message):
     path = tmp_path / "model.npz"

@@ -104,8 +104,25 @@ def test_two_threads_on_one_model_take_turns(make_model, make_features):
     assert sorted(together) == sorted(one_after_other)
 
 
+@pytest.mark.parametrize("method", ["generate", "inference"])
+def test_other_threads_run_while_a_model_generates(make_model, method):
+    # The main thread wakes from a short sleep while the call is still busy
+    # only if the call has let go of the interpreter lock.
+    model = make_model(64, 1000)
+    features = np.zeros((200, 192), np.float32)
+    finished = []
+    worker = threading.Thread(
+        target=lambda: (getattr(model, method)(features, T), finished.append(time.monotonic())))
+    worker.start()
+    time.sleep(0.05)
+    woke = time.monotonic()
+    worker.join()
+    assert woke < finished[0]
+
+
 INTERRUPTED = textwrap.dedent("""
     import signal
+    import sys
     import numpy as np
     import tavrel_mod
 
@@ -115,7 +132,7 @@ INTERRUPTED = textwrap.dedent("""
     features = np.broadcast_to(np.zeros(192, np.float32), (2_000_000, 192))
     print("generating", flush=True)
     try:
-        model.generate(features, 1.0)
+        getattr(model, sys.argv[1])(features, 1.0)
     except KeyboardInterrupt:
         samples = model.generate(features[:3], 1.0)
         print(f"model still usable: {len(samples)} samples", flush=True)
@@ -123,8 +140,9 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-def test_sigint_interrupts_a_long_generate_promptly():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+@pytest.mark.parametrize("method", ["generate", "inference"])
+def test_sigint_interrupts_a_long_generation_promptly(method):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, method], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "generating\n"
