@@ -1,4 +1,5 @@
-"""The ``tavrel`` command: vocode feature files, describe model files, benchmark.
+"""The ``tavrel`` command: vocode feature files or whole corpora, describe model
+files, benchmark.
 
 Failures a user can cause (a missing or damaged file, features of the wrong
 width) end with one line on standard error, "tavrel: error: ...", and exit
@@ -8,16 +9,19 @@ status 1; an interrupt exits with status 130.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import signal
 import sys
+import threading
 import time
-from typing import List, Optional, Sequence
+from typing import Iterator, List, Optional, Sequence
 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, modelfile
+from tavrel import audio, benchmark, corpus, modelfile
 from tavrel.fileio import UsageError, error_message, output_file, read_features
 from tavrel.streaming import stream
 
@@ -36,8 +40,22 @@ def _temperature(text: str) -> float:
     return value
 
 
+def _integer(low: int, high: int, what: str):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{what} must lie in {low}..{high}, got {text}")
+        return value
+    return parse
+
+
 def vocode(args: argparse.Namespace) -> int:
     model, metadata = modelfile.load(args.model)
+    if args.seed is not None:
+        model.seed(args.seed)
     features = read_features(args.features, metadata)
     total = features.shape[0] * metadata.samples_per_frame
     # Opened before generating, so a bad output path fails at once.
@@ -57,6 +75,46 @@ def vocode(args: argparse.Namespace) -> int:
           f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "
           f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
     return 0
+
+
+@contextlib.contextmanager
+def _stopped_as_interrupted(signals: Sequence[int]) -> Iterator[None]:
+    """Within the block, `signals` raise KeyboardInterrupt as Ctrl-C does, so
+    a terminated run cleans up as an interrupted one."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread may handle signals
+        return
+    previous = {signum: signal.signal(signum, signal.default_int_handler) for signum in signals}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def vocode_corpus(args: argparse.Namespace) -> int:
+    local = {"--workers": args.workers, "--threads-per-worker": args.threads_per_worker,
+             "--dashboard": args.dashboard}
+    given = [option for option, value in local.items() if value is not None]
+    if args.scheduler is not None and given:
+        raise UsageError(f"{', '.join(given)} describe a local cluster: they cannot be given "
+                         f"with --scheduler")
+    try:
+        with _stopped_as_interrupted((signal.SIGTERM, signal.SIGHUP)):
+            start = time.perf_counter()
+            records = corpus.vocode_corpus(
+                args.model, args.input_dir, args.output_dir, args.scheduler,
+                pattern=args.pattern, temperature=args.temperature, seed=args.seed,
+                overwrite=args.overwrite, workers=args.workers,
+                threads_per_worker=args.threads_per_worker, dashboard_address=args.dashboard,
+                progress=True)
+    except corpus.DistributedMissing as exc:
+        raise UsageError(str(exc)) from None
+    print(corpus.summary(records, time.perf_counter() - start))
+    failed = [record for record in records if record.status == "failed"]
+    for record in failed:
+        print(f"{PROG}: error: {record.error}", file=sys.stderr)
+    return 1 if failed else 0
 
 
 def info(args: argparse.Namespace) -> int:
@@ -97,7 +155,46 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
                    help="sampling temperature (default: %(default)s)")
+    p.add_argument("--seed", type=_integer(0, corpus.MAX_FILE_SEED, "the seed"), metavar="N",
+                   help="seed the sampling generator with N (default: a new model's state, "
+                        "as N = 0); `vocode-corpus --seed S` vocodes a file as N = "
+                        "tavrel.corpus.file_seed(S, its path below the input directory)")
     p.set_defaults(run=vocode)
+
+    p = commands.add_parser(
+        "vocode-corpus", help="vocode every feature file under a directory, on a Dask cluster",
+        description="Vocodes every feature file under INPUT_DIR that matches the pattern "
+                    "into OUTPUT_DIR/<its relative path, suffix .wav>, on a local Dask cluster "
+                    "on 127.0.0.1 or on the one at --scheduler. Outputs already complete are "
+                    "skipped, so an interrupted run resumes; a file that fails is reported and "
+                    "the others go on. Appends what happened to each file to "
+                    f"OUTPUT_DIR/{corpus.MANIFEST_NAME}, prints a summary and exits with "
+                    "status 1 if any file failed. Needs the extra [cluster] (Dask's "
+                    "distributed).")
+    p.add_argument("model", metavar="MODEL.npz", help="model file")
+    p.add_argument("input_dir", metavar="INPUT_DIR", help="directory of feature files")
+    p.add_argument("-o", "--output", dest="output_dir", required=True, metavar="OUTPUT_DIR",
+                   help="directory to write the WAV files and the manifest to")
+    p.add_argument("--workers", type=_integer(1, 4096, "the worker count"), metavar="N",
+                   help="worker processes of the local cluster (default: the cores available)")
+    p.add_argument("--threads-per-worker", type=_integer(1, 4096, "the thread count"),
+                   metavar="K", help="files each local worker vocodes at once (default: 1)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="use the Dask cluster whose scheduler is at ADDRESS "
+                        "(e.g. tcp://127.0.0.1:8786) instead of starting one")
+    p.add_argument("--dashboard", nargs="?", const="127.0.0.1:8787", metavar="ADDRESS",
+                   help="serve the local cluster's dashboard at ADDRESS "
+                        "(default when given: %(const)s; needs bokeh)")
+    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
+                   help="sampling temperature (default: %(default)s)")
+    p.add_argument("--seed", type=_integer(0, corpus.MAX_CORPUS_SEED, "the seed"), default=0,
+                   metavar="S", help="corpus seed; each file's generator is seeded with "
+                                     "file_seed(S, relative path) (default: %(default)s)")
+    p.add_argument("--pattern", default="*.npy",
+                   help="glob pattern of the feature files' names (default: %(default)s)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="vocode every file again, also those already complete")
+    p.set_defaults(run=vocode_corpus)
 
     p = commands.add_parser(
         "info", help="describe a model file",
