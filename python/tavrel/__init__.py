@@ -5,11 +5,20 @@
 - `tavrel.audio`: mu-law classes to audio and WAV files.
 - `tavrel.modelfile`: the ``.npz`` model file (`modelfile.load` gives a ready model).
 - `tavrel.cli`: the ``tavrel`` command.
+- `__version__`: the installed package's version.
 """
+
+from importlib.metadata import PackageNotFoundError, version
 
 from tavrel_mod import Tavrel
 
 from tavrel import audio, modelfile
 from tavrel.streaming import stream
 
-__all__ = ["Tavrel", "audio", "modelfile", "stream"]
+try:
+    # The version is written once, in pyproject.toml.
+    __version__ = version("tavrel")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"
+
+__all__ = ["Tavrel", "__version__", "audio", "modelfile", "stream"]

@@ -3,25 +3,24 @@ files, benchmark.
 
 Failures a user can cause (a missing or damaged file, features of the wrong
 width) end with one line on standard error, "tavrel: error: ...", and exit
-status 1; an interrupt exits with status 130.
+status 1; an interrupt exits with status 130, SIGTERM with 143 and SIGHUP with
+129, each after removing what the command had begun to write.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import math
 import os
 import signal
 import sys
 import threading
 import time
-from typing import Iterator, List, Optional, Sequence
+from typing import Iterator, Optional, Sequence
 
-import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, corpus, modelfile
+from tavrel import __version__, audio, benchmark, corpus, modelfile
 from tavrel.fileio import UsageError, error_message, output_file, read_features
 from tavrel.streaming import stream
 
@@ -30,14 +29,39 @@ __all__ = ["main", "build_parser"]
 PROG = "tavrel"
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: like KeyboardInterrupt, it unwinds the
+    command, so whatever it had begun to write is removed on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
 def _temperature(text: str) -> float:
+    """What `Tavrel.generate` takes: 0 (and anything too small to invert in
+    float32) is greedy decoding, infinity the uniform distribution."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"temperature must be positive and finite, got {text}")
+    if not value >= 0:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"temperature must be 0 or more, got {text}")
     return value
+
+
+def _check_not_an_input(output: str, inputs: Sequence[str]) -> None:
+    """Refuses an output that is one of the input files (by device and inode,
+    so also through a link): writing it would replace the input."""
+    if not output:
+        raise UsageError("the output file name (-o) is empty")
+    for name in inputs:
+        try:
+            same = os.path.samefile(output, name)
+        except OSError:  # one of them does not exist: reading the input reports it
+            continue
+        if same:
+            raise UsageError(f"{output}: is the input file {name}; give -o another file")
 
 
 def _integer(low: int, high: int, what: str):
@@ -53,43 +77,36 @@ def _integer(low: int, high: int, what: str):
 
 
 def vocode(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.output, (args.model, args.features))
     model, metadata = modelfile.load(args.model)
     if args.seed is not None:
         model.seed(args.seed)
     features = read_features(args.features, metadata)
     total = features.shape[0] * metadata.samples_per_frame
     # Opened before generating, so a bad output path fails at once.
-    with output_file(args.output) as out:
-        chunks: List[np.ndarray] = []
+    with output_file(args.output) as out, audio.WavWriter(out, metadata.sample_rate, total) as wav:
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
             for chunk in stream(model, features, args.temperature):
-                chunks.append(chunk)
+                wav.write(audio.mulaw_decode(chunk))
                 bar.update(len(chunk))
         wall = max(time.perf_counter() - start, 1e-9)
-        audio.write_wav(out, audio.mulaw_decode(np.concatenate(chunks)), metadata.sample_rate)
     seconds = total / metadata.sample_rate
+    # Audio written to standard output (-o /dev/stdout) keeps it to itself.
+    report = sys.stderr if _is_stdout(args.output) else sys.stdout
     print(f"{args.output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
           f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "
-          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
+          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)", file=report)
     return 0
 
 
-@contextlib.contextmanager
-def _stopped_as_interrupted(signals: Sequence[int]) -> Iterator[None]:
-    """Within the block, `signals` raise KeyboardInterrupt as Ctrl-C does, so
-    a terminated run cleans up as an interrupted one."""
-    if threading.current_thread() is not threading.main_thread():
-        yield  # only the main thread may handle signals
-        return
-    previous = {signum: signal.signal(signum, signal.default_int_handler) for signum in signals}
+def _is_stdout(path: str) -> bool:
     try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):  # no such file, or a stdout without a descriptor
+        return False
 
 
 def vocode_corpus(args: argparse.Namespace) -> int:
@@ -99,15 +116,13 @@ def vocode_corpus(args: argparse.Namespace) -> int:
     if args.scheduler is not None and given:
         raise UsageError(f"{', '.join(given)} describe a local cluster: they cannot be given "
                          f"with --scheduler")
+    start = time.perf_counter()
     try:
-        with _stopped_as_interrupted((signal.SIGTERM, signal.SIGHUP)):
-            start = time.perf_counter()
-            records = corpus.vocode_corpus(
-                args.model, args.input_dir, args.output_dir, args.scheduler,
-                pattern=args.pattern, temperature=args.temperature, seed=args.seed,
-                overwrite=args.overwrite, workers=args.workers,
-                threads_per_worker=args.threads_per_worker, dashboard_address=args.dashboard,
-                progress=True)
+        records = corpus.vocode_corpus(
+            args.model, args.input_dir, args.output_dir, args.scheduler, pattern=args.pattern,
+            temperature=args.temperature, seed=args.seed, overwrite=args.overwrite,
+            workers=args.workers, threads_per_worker=args.threads_per_worker,
+            dashboard_address=args.dashboard, progress=True)
     except corpus.DistributedMissing as exc:
         raise UsageError(str(exc)) from None
     print(corpus.summary(records, time.perf_counter() - start))
@@ -141,6 +156,7 @@ def bench(args: argparse.Namespace) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Block-sparse GRU sample generator: features to audio.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser(
@@ -154,7 +170,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames x 3H conditioning features")
     p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
+                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
+                        "distribution (default: %(default)s)")
     p.add_argument("--seed", type=_integer(0, corpus.MAX_FILE_SEED, "the seed"), metavar="N",
                    help="seed the sampling generator with N (default: a new model's state, "
                         "as N = 0); `vocode-corpus --seed S` vocodes a file as N = "
@@ -186,7 +203,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="serve the local cluster's dashboard at ADDRESS "
                         "(default when given: %(const)s; needs bokeh)")
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
+                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
+                        "distribution (default: %(default)s)")
     p.add_argument("--seed", type=_integer(0, corpus.MAX_CORPUS_SEED, "the seed"), default=0,
                    metavar="S", help="corpus seed; each file's generator is seeded with "
                                      "file_seed(S, relative path) (default: %(default)s)")
@@ -211,10 +229,34 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+@contextlib.contextmanager
+def _terminate_by_raising() -> Iterator[None]:
+    """While the block runs, SIGTERM and SIGHUP raise Terminated in the main
+    thread, unless they were set to be ignored (nohup); the handlers that were
+    there are put back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: object) -> None:
+        raise Terminated(signum)
+
+    previous = {}
+    try:
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, terminate)
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
+        with _terminate_by_raising():
+            return args.run(args)
     except BrokenPipeError:
         # The reader of our output went away (`tavrel info ... | head`): stop
         # quietly, and keep Python from complaining when it flushes stdout.
@@ -226,3 +268,5 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated as exc:
+        return 128 + exc.signum

@@ -8,6 +8,7 @@ temporary and renamed into place, so an output is either complete or absent.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import stat
 import tempfile
@@ -16,6 +17,7 @@ from typing import BinaryIO, Iterator, Optional
 import numpy as np
 
 from tavrel import modelfile
+from tavrel.streaming import check_finite
 
 __all__ = ["UsageError", "error_message", "read_features", "output_file"]
 
@@ -34,12 +36,16 @@ def error_message(exc: BaseException) -> str:
 def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
     """The feature matrix of a .npy file, as float32, checked against the model."""
     with open(path, "rb") as file:
+        magic = file.read(6)
+        if magic.startswith(b"PK"):
+            raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
+        if magic != b"\x93NUMPY":
+            raise UsageError(f"{path}: not a .npy array")
+        file.seek(0)
         try:
             features = np.load(file, allow_pickle=False)
         except Exception as exc:  # whatever the parser meets in a damaged file
             raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
-    if not isinstance(features, np.ndarray):
-        raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
     if features.ndim != 2 or features.dtype.kind not in "fiu":
         raise UsageError(f"{path}: features must be a two-dimensional numeric array "
                          f"(frames x {metadata.feature_width}), got {features.dtype} "
@@ -50,7 +56,13 @@ def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
                          f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size})")
     if frames == 0:
         raise UsageError(f"{path}: holds no frames")
-    return np.ascontiguousarray(features, dtype=np.float32)
+    with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
+        features = np.ascontiguousarray(features, dtype=np.float32)
+    try:
+        check_finite(features)
+    except ValueError as exc:
+        raise UsageError(f"{path}: {exc}") from None
+    return features
 
 
 @contextlib.contextmanager
@@ -63,12 +75,15 @@ def output_file(path: str) -> Iterator[BinaryIO]:
     nothing new behind. The result keeps the mode an existing file had, or
     gets the one a newly opened file would.
     """
+    if path.endswith(os.sep) or (os.altsep and path.endswith(os.altsep)):
+        # A directory's name, never a file to create.
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     try:
         existing: Optional[os.stat_result] = os.stat(path)
     except FileNotFoundError:
         existing = None
     if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(path, "wb") as out:
+        with _reported_as(path), open(path, "wb") as out:
             yield out
         return
     if existing is not None:
@@ -78,17 +93,35 @@ def output_file(path: str) -> Iterator[BinaryIO]:
         os.umask(umask)
         mode = 0o666 & ~umask
     target = os.path.realpath(path)  # a symlink keeps pointing at the new file
+    directory = os.path.dirname(target)
     try:
         fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                         dir=os.path.dirname(target))
+                                         dir=directory)
     except OSError as exc:
+        if exc.errno == errno.ENOENT and os.path.isdir(directory):
+            # The directory is there but takes no new files (/proc, for one).
+            raise OSError(exc.errno, f"cannot create a file in {directory} to write it through",
+                          path) from None
         exc.filename = path  # the user named the output, not the temporary
         raise
     try:
-        with open(fd, "wb") as out:
-            os.fchmod(fd, mode)  # mkstemp makes it private to the owner
-            yield out
-        os.replace(temporary, target)
+        with _reported_as(path, temporary):
+            with open(fd, "wb") as out:
+                os.fchmod(fd, mode)  # mkstemp makes it private to the owner
+                yield out
+            os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
+        raise
+
+
+@contextlib.contextmanager
+def _reported_as(path: str, temporary: Optional[str] = None) -> Iterator[None]:
+    """An OSError in the block that names no file (a full disk) or names the
+    temporary is reported as `path`'s: that is the file the user named."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None or exc.filename == temporary:
+            exc.filename, exc.filename2 = path, None
         raise

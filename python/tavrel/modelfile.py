@@ -332,6 +332,8 @@ def _finite_float32(value: np.ndarray, key: str, where: str) -> np.ndarray:
     bad = ~np.isfinite(converted)
     if bad.any():
         index = tuple(int(i) for i in np.unravel_index(np.argmax(bad), bad.shape))
-        raise ModelFileError(f"{where}: {key} must hold finite float32 values, "
-                             f"got {value[index]} at {index}")
+        position = index[0] if len(index) == 1 else index
+        why = " (too large for float32)" if np.isfinite(value[index]) else ""
+        raise ModelFileError(f"{where}: {key} must be finite, got {value[index]} at "
+                             f"{position}{why}")
     return converted

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/spmm_bias_model.h"
 #include "tests/cpp/test_util.h"
 
 #include "sparse_matmul/check.h"
@@ -43,6 +44,8 @@ bool SameFloat(float a, float b) {
 }
 
 using test_util::ToVector;
+using spmm_bias_model::LaneModel;
+using spmm_bias_model::ScalarModel;
 
 std::vector<float> Uniform(std::size_t n, std::mt19937* gen) {
   std::uniform_real_distribution<float> dist(-1.f, 1.f);
@@ -213,48 +216,6 @@ struct Inputs {
   CacheAlignedVector<float> bias;
 };
 
-// The 4 x 4 product written out lane by lane, from the masked matrix. Block
-// row i has two accumulators of eight lanes: lane l of p is row 4i + l / 4,
-// lane l of q row 4i + 2 + l / 4, both for block column l % 4; every lane
-// starts at its row's bias. Each stored block (mask 1 at its top-left
-// element), by increasing block column, adds x[l % 4] * w[l] to lane l with
-// one std::fma; values of rows past the matrix are 0. A row's result is
-// (a0 + a1) + (a2 + a3) over its four lanes, then ReLU as v > 0 ? v : +0.
-std::vector<float> LaneModel(const MaskedSparseMatrix<float>& m,
-                             const std::vector<float>& rhs,
-                             const std::vector<float>& bias, bool relu) {
-  const int block_rows = (m.rows() + 3) / 4;
-  const int block_cols = m.cols() / 4;
-  auto value = [&m](int r, int c) {
-    return r < m.rows() ? m.values()[r * m.cols() + c] : 0.f;
-  };
-  std::vector<float> out(4 * static_cast<std::size_t>(block_rows));
-  for (int i = 0; i < block_rows; ++i) {
-    float p[8];
-    float q[8];
-    for (int l = 0; l < 8; ++l) {
-      p[l] = bias[4 * i + l / 4];
-      q[l] = bias[4 * i + 2 + l / 4];
-    }
-    for (int j = 0; j < block_cols; ++j) {
-      if (m.mask()[4 * i * m.cols() + 4 * j] != 1) continue;
-      for (int l = 0; l < 8; ++l) {
-        const float x = rhs[4 * j + l % 4];
-        p[l] = std::fma(x, value(4 * i + l / 4, 4 * j + l % 4), p[l]);
-        q[l] = std::fma(x, value(4 * i + 2 + l / 4, 4 * j + l % 4), q[l]);
-      }
-    }
-    const float* rows[4] = {p, p + 4, q, q + 4};
-    for (int r = 0; r < 4; ++r) {
-      const float* a = rows[r];
-      float v = (a[0] + a[1]) + (a[2] + a[3]);
-      if (relu) v = v > 0 ? v : 0.0f;
-      out[4 * i + r] = v;
-    }
-  }
-  return out;
-}
-
 class VectorPathTest : public testing::TestWithParam<ProductCase> {};
 
 TEST_P(VectorPathTest, MatchesLaneModelBitForBit) {
@@ -279,8 +240,28 @@ INSTANTIATE_TEST_SUITE_P(Shapes, VectorPathTest,
                          testing::ValuesIn(VectorCases()), CaseName);
 
 // The 1 x 1 path against a dense double-precision product with the
-// quarter-bias convention, up to the rounding of the fused chain.
+// quarter-bias convention, up to the rounding of the fused chain, and bit
+// for bit against its scalar model.
 class ScalarPathTest : public testing::TestWithParam<ProductCase> {};
+
+TEST_P(ScalarPathTest, MatchesScalarModelBitForBit) {
+  SCOPED_TRACE("seed " + std::to_string(GetParam().seed));
+  Inputs s(GetParam());
+  ASSERT_EQ(s.matrix.block_width(), 1);
+  // An infinite right-hand value makes every stored element count, the
+  // zeros that fill up a row too: inf * 0 is NaN.
+  s.rhs_values[0] = INFINITY;
+  s.rhs = CacheAlignedVector<float>(s.rhs_values);
+  for (const bool relu : {false, true}) {
+    const std::vector<float> out = s.Product(relu);
+    const std::vector<float> model =
+        ScalarModel(s.masked, s.rhs_values, s.bias_values, relu);
+    ASSERT_EQ(out.size(), model.size());
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      ASSERT_PRED2(SameFloat, out[r], model[r]) << "relu " << relu << ", row " << r;
+    }
+  }
+}
 
 TEST_P(ScalarPathTest, MatchesDenseProduct) {
   SCOPED_TRACE("seed " + std::to_string(GetParam().seed));

@@ -202,7 +202,7 @@ def test_a_stopped_run_resumes_and_ends_as_an_uninterrupted_one(slow, client, tm
         _, stderr = command.communicate(timeout=WAIT)
     finally:
         command.kill()
-    assert (command.returncode, stderr.splitlines()[-1:]) == (130, ["tavrel: interrupted"]), stderr
+    assert command.returncode == 128 + signal.SIGTERM, stderr
     _, alive = psutil.wait_procs(cluster_processes, timeout=WAIT)
     assert not alive, "the local cluster outlived the command"
 

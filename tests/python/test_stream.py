@@ -67,6 +67,35 @@ def test_stream_arguments_are_checked_at_the_first_chunk(make_model, features, c
         next(tavrel.stream(make_model(H, R), features, T, chunk_frames))
 
 
+def poisoned(frame, column, value, frames=30):
+    f = np.zeros((frames, 3 * H))
+    f[frame, column] = value
+    return f
+
+
+@pytest.mark.parametrize(
+    "features, message",
+    [
+        (poisoned(25, 3, np.nan), "^features must be finite, but frame 25 holds nan in column 3$"),
+        (poisoned(9, 0, -np.inf), "^features must be finite, but frame 9 holds -inf in column 0$"),
+        (poisoned(29, 3 * H - 1, 1e300),
+         "^features must be finite, but frame 29 holds inf in column 23$"),
+        (np.broadcast_to(poisoned(0, 5, np.inf, frames=1), (100_000, 3 * H)),
+         "^features must be finite, but frame 0 holds inf in column 5$"),
+    ],
+    ids=["nan_in_a_later_chunk", "minus_inf_ending_a_chunk", "past_float32_in_the_last_frame",
+         "broadcast_rows"],
+)
+def test_non_finite_features_are_refused_before_the_first_chunk(make_model, make_features,
+                                                                features, message):
+    # Frames are named by their place in the features, not in their chunk.
+    model = make_model(H, R)
+    with pytest.raises(ValueError, match=message):
+        next(tavrel.stream(model, features, T, chunk_frames=10))
+    f = make_features(4, H)
+    assert model.inference(f, T) == make_model(H, R).inference(f, T), "the model was used"
+
+
 def run_together(calls):
     """Runs the calls in threads released at the same moment; their results in order."""
     results = [None] * len(calls)
