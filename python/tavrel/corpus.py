@@ -10,7 +10,9 @@ How the work is shared out:
 
 - The client reads and checks the model file once and scatters its arrays to
   every worker (``broadcast=True``); each worker thread builds one `Tavrel`
-  from them and keeps it for every file it vocodes in the run.
+  from them and keeps it for every file it vocodes in the run. Should every
+  worker holding them die, they are scattered again and the lost files sent
+  again.
 - The client reads each feature file and sends its frames with the task, so
   workers need no shared file system at all. A bounded number of files is in
   flight at once (twice the cluster's threads), so memory stays small
@@ -23,8 +25,8 @@ How the work is shared out:
   the number of samples its features make (a cheap check that also catches a
   file replaced by something else), and redoes the rest.
 
-Reproducibility: each file's sampling generator is put into the state that
-`file_seed` gives for the run's seed and the file's relative path, and
+Reproducibility: each file's sampling generator is seeded (`Tavrel.seed`)
+with `file_seed` of the run's seed and the file's relative path, and
 `Tavrel.generate` starts from a zero hidden state and previous class 127, so
 a file's samples depend only on the model, its features, the temperature and
 the seed, never on the worker or the order. ``tavrel vocode --seed
@@ -245,7 +247,7 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
             elif isinstance(client, str):
                 client = stack.enter_context(distributed.Client(client))
             _Run(distributed, client, data, temperature, finish).run(pending)
-    return [records[job.relative] for job in jobs if job.relative in records]
+    return [records[job.relative] for job in jobs]
 
 
 def local_cluster(workers: int, threads_per_worker: int = 1,
