@@ -334,3 +334,15 @@ def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
     with pytest.raises(CorpusError, match=r"no training recording is as long as one segment "
                                           r"\(200 frames, 8000 samples\)"):
         train(tiny_config(tmp_path, segment_frames=200))
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"hidden_size": 10}, "hidden size must be a positive multiple of 4, got 10"),
+    ({"sparsity": 1.0}, r"sparsity must lie in \[0, 1\), got 1.0"),
+    ({"conditioning_kernels": (2,)}, r"conditioning kernels must be odd, got \(2,\)"),
+    ({"steps": 0}, "steps must be at least 1, got 0"),
+], ids=["hidden_size", "sparsity", "even_kernel", "no_steps"])
+def test_settings_the_network_cannot_take_are_refused_before_reading_the_corpus(tmp_path, change,
+                                                                                message):
+    with pytest.raises(ValueError, match=message):
+        train(tiny_config(tmp_path, corpus=str(tmp_path / "absent"), **change))
