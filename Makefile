@@ -1,8 +1,10 @@
 # make demo   installs what is missing, builds, vocodes the bundled example and
 #             resynthesises the held-out sentence with the bundled voice
 # make test   installs what is missing, builds, runs every C++ and Python test
-#             (the C++ tests twice: optimised, and under ASan + UBSan)
+#             (the C++ tests twice: optimised, and under ASan + UBSan) and a
+#             short seeded run of each fuzz harness
 # make bench  the kernel benchmark and the whole-model throughput
+# make fuzz   both fuzz harnesses, each for FUZZ_SECONDS (make -j2 fuzz: at once)
 #
 # Python: a project-local virtual environment .venv made from python3, unless
 # PYTHON names another interpreter to install into and run with (a system
@@ -14,6 +16,24 @@ BUILD  ?= build
 JOBS   ?= $(shell nproc)
 CMAKE_TESTS = -G Ninja -DTAVREL_BUILD_TESTS=ON -DTAVREL_BUILD_PYTHON=OFF
 
+# Fuzzing (tests/fuzz): a libFuzzer target built with clang beside the usual
+# g++ build, and an Atheris harness. make test runs each for a fixed number of
+# inputs from a fixed seed, so the run is repeatable; make fuzz runs each for
+# FUZZ_SECONDS, keeping its corpus in $(FUZZ_BUILD).
+FUZZ_BUILD   = $(BUILD)/fuzz
+FUZZ_RUNS_CPP    ?= 20000
+FUZZ_RUNS_PYTHON ?= 1000
+FUZZ_SECONDS ?= 600
+FUZZ_CXXFLAGS = -std=c++17 -O2 -g -I. -mavx2 -mfma -ffp-contract=off -fno-fast-math \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -fsanitize-coverage-ignorelist=tests/fuzz/coverage_ignorelist.txt
+SPMM_FUZZER = $(FUZZ_BUILD)/spmm_bias_fuzzer
+MODELFILE_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/modelfile_fuzzer.py
+# Runs a harness with its output in $(FUZZ_BUILD)/NAME.log; prints its last
+# line, or the end of the log when it finds something.
+fuzz_quietly = $(2) -artifact_prefix=$(FUZZ_BUILD)/$(1)- >$(FUZZ_BUILD)/$(1).log 2>&1 \
+  && tail -n 1 $(FUZZ_BUILD)/$(1).log || { tail -n 40 $(FUZZ_BUILD)/$(1).log; exit 1; }
+
 # The interpreter, resolved (and the environment made) once, when first used.
 PY = $(eval PY := $(shell PYTHON='$(PYTHON)' VENV='$(VENV)' bash tools/python_env.sh))$(if $(PY),$(PY),$(error no Python interpreter: see tools/python_env.sh))
 # Its scripts directory (cmake, ninja and pytest from pip live there), put first
@@ -24,7 +44,8 @@ WITH_TOOLS = PATH="$(BIN):$$PATH"
 export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
-.PHONY: all deps build-cpp test-cpp test-sanitize install test-python test demo bench clean distclean
+.PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test demo bench \
+  fuzz fuzz-spmm-bias fuzz-modelfile clean distclean
 
 all: install
 
@@ -53,7 +74,32 @@ install: deps
 test-python: install
 	$(PY) -m pytest tests/python
 
-test: test-cpp test-sanitize test-python
+$(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.txt \
+  tests/cpp/spmm_bias_model.h $(wildcard sparse_matmul/*.h sparse_matmul/*/*.h sparse_matmul/*/*.cc) \
+  | deps
+	@mkdir -p $(@D)
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/spmm_bias_fuzzer.cc $(wildcard sparse_matmul/*/*.cc) \
+	  -lglog -lgflags -o $@
+
+test-fuzz: $(SPMM_FUZZER) install
+	@echo "== fuzzing SpMM_bias ($(FUZZ_RUNS_CPP) inputs) and modelfile.load ($(FUZZ_RUNS_PYTHON) inputs)"
+	@$(call fuzz_quietly,spmm_bias,$(SPMM_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP))
+	@rm -rf $(FUZZ_BUILD)/modelfile-seed
+	@$(call fuzz_quietly,modelfile,$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-seed \
+	  -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
+
+test: test-cpp test-sanitize test-python test-fuzz
+
+fuzz: fuzz-spmm-bias fuzz-modelfile
+
+fuzz-spmm-bias: $(SPMM_FUZZER)
+	@mkdir -p $(FUZZ_BUILD)/spmm_bias-corpus
+	$(SPMM_FUZZER) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/spmm_bias- $(FUZZ_BUILD)/spmm_bias-corpus
+
+fuzz-modelfile: install
+	$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-corpus -max_total_time=$(FUZZ_SECONDS) \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/modelfile-
 
 demo: install
 	@echo "== checking the bundled example (an untrained model and 1.5 s of features)"

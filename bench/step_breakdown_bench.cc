@@ -4,9 +4,10 @@
 //    default layers;
 //  - Expf: the step's 2H + 256 expf calls (update and reset gates, softmax);
 //  - Tanhf: the step's H tanhf calls (candidate state);
-//  - Step: one whole step of the model (products, GRU arithmetic, softmax
-//    and draw). Step minus StepProducts minus Expf minus Tanhf is the plain
-//    arithmetic around the libm calls; 1 / Step bounds the throughput;
+//  - Step: whole steps of the model (products, GRU arithmetic, softmax
+//    and draw) on 1, 2 and 4 threads, exact and fast. Step (one thread,
+//    exact) minus StepProducts minus Expf minus Tanhf is the plain
+//    arithmetic around the libm calls;
 //  - FrameCheck: the finiteness check of one frame of features, made once
 //    per frame (R steps) before generation starts.
 //
@@ -108,11 +109,16 @@ void BM_Tanhf(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// One whole generation step of the model: the products, the GRU arithmetic
-// and the draw. Step minus StepProducts is everything but the products.
+// Whole generation steps of the model: the products, the GRU arithmetic
+// and the draw, 64 steps a call, on `threads` threads, in exact or fast
+// mode. Step (threads 1, exact) minus StepProducts is everything but the
+// products.
 void BM_Step(benchmark::State& state) {
   const int h = static_cast<int>(state.range(0));
-  tavrel::Tavrel model(h, /*samples_per_frame=*/1);
+  constexpr int kSteps = 64;
+  tavrel::Tavrel model(h, /*samples_per_frame=*/kSteps);
+  model.set_num_threads(static_cast<int>(state.range(1)));
+  model.set_fast_math(state.range(2) != 0);
   // A small embedding and features keep the gates and the candidate in the
   // range a trained model sees.
   const Vector table = Uniform(kNumClasses * 3 * h, -1.f, 1.f, 1);
@@ -124,13 +130,16 @@ void BM_Step(benchmark::State& state) {
       reinterpret_cast<const unsigned char*>(features.data()), 1, 3 * h,
       row_bytes, sizeof(float)};
   model.start_stream();
-  std::uint8_t sample;
+  std::uint8_t samples[kSteps];
   for (auto _ : state) {
-    model.generate(frame, 1.f, 0, 1, &sample);
-    benchmark::DoNotOptimize(sample);
+    model.generate(frame, 1.f, 0, kSteps, samples);
+    benchmark::DoNotOptimize(samples);
   }
   state.counters["samples_per_s"] =
-      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(kSteps, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["us_per_step"] = benchmark::Counter(
+      kSteps * 1e-6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The check that every feature of a frame is finite, which generation makes
@@ -153,7 +162,17 @@ void HiddenSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StepProducts)->Apply(HiddenSizes);
 BENCHMARK(BM_Expf)->Apply(HiddenSizes);
 BENCHMARK(BM_Tanhf)->Apply(HiddenSizes);
-BENCHMARK(BM_Step)->Apply(HiddenSizes);
+// H x threads x fast mode.
+void StepConfigurations(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"H", "threads", "fast"});
+  for (const int h : {384, 512, 896}) {
+    for (const int threads : {1, 2, 4}) {
+      for (const int fast : {0, 1}) b->Args({h, threads, fast});
+    }
+  }
+}
+
+BENCHMARK(BM_Step)->Apply(StepConfigurations)->UseRealTime();
 BENCHMARK(BM_FrameCheck)->Apply(HiddenSizes);
 
 }  // namespace

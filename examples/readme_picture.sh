@@ -4,8 +4,9 @@
 #
 #   examples/readme_picture.sh MODEL.npz [OUT.png]     (default docs/resynth.png)
 #
-# Needs espeak-ng (Debian: apt-get install espeak-ng) and tavrel with the
-# extras [audio] (or [train]) and [plot].
+# Needs espeak-ng (Debian: apt-get install espeak-ng) and an interpreter
+# (PYTHON, default python3; .venv/bin/python after make install) with tavrel
+# and its extras [audio] (or [train]) and [plot].
 set -euo pipefail
 model=${1:?usage: examples/readme_picture.sh MODEL.npz [OUT.png]}
 out=${2:-docs/resynth.png}

@@ -1,5 +1,7 @@
 """Block-sparse GRU sample generator (the C++ extension)."""
 
+from typing import Optional, Sequence
+
 import numpy as np
 import numpy.typing as npt
 
@@ -45,6 +47,39 @@ class Tavrel:
         """As `inference`, as a uint8 array; reset=False continues from the
         state the last generation left. Releases the interpreter lock and
         raises KeyboardInterrupt on a pending signal."""
+    def generate_batch(
+        self,
+        features_list: Sequence[npt.ArrayLike],
+        temperature: float,
+        seeds: Optional[Sequence[int]] = None,
+    ) -> list[npt.NDArray[np.uint8]]:
+        """Generates several streams together over the model's weights (each
+        stored block read once per step for all of them) and returns one uint8
+        array per feature matrix (any number of frames, each frames x 3H).
+        Stream b's samples are exactly those a newly constructed model with the
+        same weights gives for generate(features_list[b], temperature), its
+        generator starting where seed(seeds[b]) puts it, or where a new model's
+        starts when seeds is None. Streams that end early leave the batch. The
+        model's own stream (state, previous class, generator) is left alone. A
+        matrix of the wrong width or with non-finite values raises ValueError
+        naming its index, as do seeds of the wrong number or out of range.
+        Releases the interpreter lock and raises KeyboardInterrupt on a
+        pending signal."""
+    @property
+    def num_threads(self) -> int:
+        """The number of threads one generation step runs on, 1..64 (default
+        1; ValueError otherwise). Samples, hidden state and generator come out
+        bit for bit the same for every value. Idle workers sleep."""
+    @num_threads.setter
+    def num_threads(self, value: int) -> None: ...
+    @property
+    def fast_math(self) -> bool:
+        """Fast mode (default False): sigmoids, tanh and the softmax
+        exponentials through vector math instead of libm. Deterministic on one
+        machine and build, for any num_threads, but not bit-identical to exact
+        mode nor across machines."""
+    @fast_math.setter
+    def fast_math(self, value: bool) -> None: ...
     def seed(self, value: int) -> None:
         """Puts the sampling generator in state value + 1, for value in
         0..2147483645 (0 is the state of a new model); other values raise

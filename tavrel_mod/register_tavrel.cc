@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -266,13 +267,14 @@ tavrel::LayerArrays LayerView(const std::string& name,
   return {DenseView(weights), DenseView(mask.array), bias_view};
 }
 
-// Generation runs without the interpreter lock in slices of samples, and
-// takes the lock to check for signals once this much time has passed. A
-// slice is about 4096 / H samples (one sample at the largest sizes, where a
-// sample takes milliseconds), so the clock is read rarely next to the work
-// and the checks stay close to the interval.
+// Generation runs without the interpreter lock, and takes the lock to check
+// for signals whenever this much time has passed.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
-constexpr int kSliceHiddenUnits = 4096;
+
+// Raises the exception of a pending signal (KeyboardInterrupt).
+void CheckSignals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 // Samples [0, count) of the current stream over `view` into out[0 ..]. On a
 // pending signal it raises its exception (KeyboardInterrupt) and stops; the
@@ -281,21 +283,14 @@ template <typename Class>
 void GenerateReleased(GuardedTavrel& model,
                       const tavrel::StridedMatrix<float>& view,
                       float temperature, std::int64_t count, Class* out) {
-  const std::int64_t slice =
-      std::max(1, kSliceHiddenUnits / model.hidden_size);
   std::int64_t done = 0;
   while (done < count) {
     {
       py::gil_scoped_release release;
-      const auto deadline =
-          std::chrono::steady_clock::now() + kSignalCheckInterval;
-      do {
-        const std::int64_t end = std::min(count, done + slice);
-        model.generate(view, temperature, done, end, out + done);
-        done = end;
-      } while (done < count && std::chrono::steady_clock::now() < deadline);
+      done = model.generate(view, temperature, done, count, out + done,
+                            tavrel::Clock::now() + kSignalCheckInterval);
     }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    CheckSignals();
   }
 }
 
@@ -310,6 +305,67 @@ py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
   py::array_t<std::uint8_t> samples(count);
   if (reset) model.start_stream();
   GenerateReleased(model, view, temperature, count, samples.mutable_data());
+  return samples;
+}
+
+// A failure of entry `index` of the argument `name`, said as
+// "name[index]: what".
+[[noreturn]] void RethrowForEntry(const char* name, std::size_t index) {
+  const std::string where =
+      std::string(name) + "[" + std::to_string(index) + "]: ";
+  try {
+    throw;
+  } catch (const std::domain_error& e) {
+    throw std::domain_error(where + e.what());
+  } catch (const std::length_error& e) {
+    throw std::length_error(where + e.what());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(where + e.what());
+  }
+}
+
+// Streams generated together, each as a new model generates it.
+std::vector<py::array_t<std::uint8_t>> GenerateBatch(
+    ConstructedTavrel self, const std::vector<FloatArray>& features_list,
+    float temperature, const std::optional<std::vector<SeedValue>>& seeds) {
+  GuardedTavrel& model = *self.model;
+  if (seeds && seeds->size() != features_list.size()) {
+    throw std::invalid_argument(
+        "seeds must hold one seed per stream: got " +
+        std::to_string(seeds->size()) + " seeds for " +
+        std::to_string(features_list.size()) + " streams");
+  }
+  const GuardedTavrel::Use use(model);
+  tavrel::Tavrel::inverse_temperature(temperature);
+  std::vector<tavrel::BatchStream> streams(features_list.size());
+  std::vector<py::array_t<std::uint8_t>> samples;
+  for (std::size_t b = 0; b < features_list.size(); ++b) {
+    try {
+      streams[b].features = MatrixView(features_list[b]);
+      streams[b].count = model.sample_count(streams[b].features);
+    } catch (...) {
+      RethrowForEntry("features_list", b);
+    }
+    if (seeds) {
+      try {
+        tavrel::Tavrel::check_seed((*seeds)[b].value);
+      } catch (...) {
+        RethrowForEntry("seeds", b);
+      }
+      streams[b].seed = (*seeds)[b].value;
+    }
+    samples.emplace_back(streams[b].count);
+    streams[b].out = samples.back().mutable_data();
+  }
+  tavrel::StreamSet batch = model.start_batch(streams);
+  for (bool done = false; !done;) {
+    {
+      py::gil_scoped_release release;
+      done = model.generate_batch(batch, temperature,
+                                  tavrel::Clock::now() + kSignalCheckInterval);
+    }
+    CheckSignals();
+  }
   return samples;
 }
 
@@ -375,6 +431,43 @@ void register_tavrel(py::module_& module) {
            "Puts the sampling generator in a state that depends only on "
            "value, an int in 0..2147483645 (generator state value + 1; 0 is "
            "the state of a new model). The hidden state is not touched.")
+      .def("generate_batch", &GenerateBatch, py::arg("features_list"),
+           py::arg("temperature"), py::arg("seeds") = py::none(),
+           "Generates several streams together over the model's weights "
+           "and returns one uint8 array per feature matrix. Stream b's "
+           "samples are those a newly constructed model with the same "
+           "weights gives for generate(features_list[b], temperature), "
+           "its generator starting where seed(seeds[b]) puts it (a new "
+           "model's when seeds is None). The model's own stream is left "
+           "alone. Releases the interpreter lock while it computes and "
+           "raises KeyboardInterrupt on a pending signal.")
+      .def_property(
+          "num_threads",
+          [](ConstructedTavrel self) {
+            const GuardedTavrel::Use use(*self.model);
+            return self.model->num_threads();
+          },
+          [](ConstructedTavrel self, int num_threads) {
+            const GuardedTavrel::Use use(*self.model);
+            self.model->set_num_threads(num_threads);
+          },
+          "The number of threads one generation step runs on, 1..64 "
+          "(default 1). Samples, state and generator come out bit for bit "
+          "the same for every value.")
+      .def_property(
+          "fast_math",
+          [](ConstructedTavrel self) {
+            const GuardedTavrel::Use use(*self.model);
+            return self.model->fast_math();
+          },
+          [](ConstructedTavrel self, bool fast) {
+            const GuardedTavrel::Use use(*self.model);
+            self.model->set_fast_math(fast);
+          },
+          "Fast mode (default False): sigmoids, tanh and the softmax "
+          "exponentials through vector math instead of libm. "
+          "Deterministic on one machine and build, for any num_threads, "
+          "but not bit-identical to exact mode.")
       .def_property_readonly(
           "hidden_size",
           [](ConstructedTavrel self) { return self.model->hidden_size; },

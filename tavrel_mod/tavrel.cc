@@ -1,11 +1,14 @@
 #include "tavrel_mod/tavrel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
 
@@ -143,6 +146,27 @@ void Fill(Vector* vector, float value) {
   for (std::uint64_t k = 0; k < vector->rows(); ++k) data[k] = value;
 }
 
+// Steps between two readings of the clock: about 4096 hidden units' worth
+// of streams, so that reading it costs nothing next to the work and a
+// deadline is kept to within a few tens of microseconds.
+int ClockEvery(int hidden_size, int streams) {
+  return std::max(1, 4096 / (hidden_size * streams));
+}
+
+// A layer's product for the output rows of thread `tid`, for every stream of
+// a set: the single-vector product for the model's own stream, the batched
+// one (each stored block read once for all streams, each stream's results
+// those of the single-vector product) otherwise.
+void Product(const Layer& layer, const Vector& rhs, int streams,
+             const Vector& bias, Vector* out, bool relu, int tid) {
+  if (streams == 1 && rhs.rows() == static_cast<std::uint64_t>(layer.cols())) {
+    layer.SpMM_bias(rhs, bias, out, relu, tid, /*barrier=*/nullptr);
+  } else {
+    layer.SpMM_bias_batch(rhs, bias, out, streams, relu, tid,
+                          /*barrier=*/nullptr);
+  }
+}
+
 }  // namespace
 
 Layer create_mat(int cols, int rows) {
@@ -155,26 +179,19 @@ Layer create_mat(int cols, int rows) {
 Tavrel::Tavrel(int hidden_size, int samples_per_frame)
     : hidden_size(CheckedHiddenSize(hidden_size)),
       samples_per_frame(samples_per_frame),
+      recurrent_layer(create_mat(hidden_size, 3 * hidden_size), 1, {}),
       recurrent_bias(3 * hidden_size),
-      update_gate(hidden_size),
-      reset_gate(hidden_size),
-      candidate(hidden_size),
-      recurrent_out(3 * hidden_size),
-      out1_act(hidden_size),
-      logits(kNumClasses),
       out1_bias(hidden_size),
       out2_bias(kNumClasses),
-      gru_input(3 * hidden_size),
-      hidden(hidden_size) {
-  recurrent_layer = create_mat(hidden_size, 3 * hidden_size);
-  out1_layer = create_mat(hidden_size, hidden_size);
-  out2_layer = create_mat(hidden_size, kNumClasses);
+      out1_layer(create_mat(hidden_size, hidden_size)),
+      out2_layer(create_mat(hidden_size, kNumClasses)),
+      stream_(hidden_size, 1) {
   // Until weights are loaded the model generates deterministically, and a
   // stream continued before any was started starts from the initial state.
   Fill(&recurrent_bias, 0.f);
   Fill(&out1_bias, 0.f);
   Fill(&out2_bias, 0.f);
-  start_stream();
+  recurrent_slice_bias_ = slice_biases(recurrent_layer, recurrent_bias);
   // Every row starts its own generator afresh, so all rows are equal.
   for (int c = 0; c < kNumClasses; ++c) {
     embed.emplace_back(static_cast<std::uint64_t>(3 * hidden_size));
@@ -211,17 +228,83 @@ void Tavrel::load_weights(const LayerArrays& recurrent,
   CheckLayerArrays("recurrent", recurrent, 3 * h, h);
   CheckLayerArrays("out1", out1, h, h);
   CheckLayerArrays("out2", out2, kNumClasses, h);
-  // Build all three layers before replacing any, so a failure (memory)
+  // Build everything before replacing anything, so a failure (memory)
   // leaves the model as it was.
-  Layer new_recurrent = BuildLayer(recurrent);
+  const int threads = num_threads();
+  RecurrentLayer new_recurrent(BuildLayer(recurrent), threads, step_costs());
   Layer new_out1 = BuildLayer(out1);
   Layer new_out2 = BuildLayer(out2);
+  new_out1.PrepareForThreads(threads);
+  new_out2.PrepareForThreads(threads);
+  Vector new_bias(recurrent_bias);
+  StoreQuarterBias(recurrent.bias, &new_bias);
+  std::vector<Vector> slice_bias = slice_biases(new_recurrent, new_bias);
   recurrent_layer = std::move(new_recurrent);
+  recurrent_bias = std::move(new_bias);
+  recurrent_slice_bias_ = std::move(slice_bias);
   out1_layer = std::move(new_out1);
   out2_layer = std::move(new_out2);
-  StoreQuarterBias(recurrent.bias, &recurrent_bias);
   StoreQuarterBias(out1.bias, &out1_bias);
   StoreQuarterBias(out2.bias, &out2_bias);
+}
+
+std::vector<Vector> Tavrel::slice_biases(const RecurrentLayer& layer,
+                                         const Vector& bias) {
+  std::vector<Vector> biases;
+  for (int t = 0; t < layer.num_threads(); ++t) {
+    biases.push_back(layer.SliceRows(bias, t));
+  }
+  return biases;
+}
+
+void Tavrel::set_num_threads(int num_threads) {
+  if (num_threads < 1 || num_threads > kMaxThreads) {
+    throw std::invalid_argument("num_threads must be an integer in 1.." +
+                                std::to_string(kMaxThreads) + ", got " +
+                                std::to_string(num_threads));
+  }
+  if (num_threads == this->num_threads()) return;
+  RecurrentLayer divided = recurrent_layer.Divided(num_threads, step_costs());
+  std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
+  const int before = this->num_threads();
+  out1_layer.PrepareForThreads(num_threads);
+  out2_layer.PrepareForThreads(num_threads);
+  try {
+    workers_.Resize(num_threads);
+  } catch (...) {
+    out1_layer.PrepareForThreads(before);
+    out2_layer.PrepareForThreads(before);
+    throw;
+  }
+  barrier_.set_num_threads(num_threads);
+  recurrent_layer = std::move(divided);
+  recurrent_slice_bias_ = std::move(slice_bias);
+}
+
+void Tavrel::set_fast_math(bool fast) {
+  if (fast == fast_math_) return;
+  // The element-wise work weighs differently: divide the layer anew.
+  const bool before = fast_math_;
+  fast_math_ = fast;
+  if (num_threads() > 1) {
+    try {
+      RecurrentLayer divided = recurrent_layer.Divided(num_threads(), step_costs());
+      std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
+      recurrent_layer = std::move(divided);
+      recurrent_slice_bias_ = std::move(slice_bias);
+    } catch (...) {
+      fast_math_ = before;
+      throw;
+    }
+  }
+  math_ = fast ? &vector_math_ : &exact_math_;
+}
+
+StepCosts Tavrel::step_costs() const {
+  // Measured on x86-64 at H = 512 (glibc 2.36): a stored 4 x 4 block takes
+  // about 2 ns; an element's two sigmoids and tanh about 50 ns through libm
+  // and 3 ns through vector math; the draw about 2.5 us and 1.2 us.
+  return fast_math_ ? StepCosts{24, 9600} : StepCosts{400, 20000};
 }
 
 std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
@@ -267,19 +350,20 @@ float Tavrel::inverse_temperature(float temperature) {
   return 1.f / temperature;
 }
 
-void Tavrel::seed(std::int64_t value) {
+void Tavrel::check_seed(std::int64_t value) {
   if (value < 0 || value > kMaxSeed) {
     throw std::invalid_argument("seed must be an integer in 0.." +
                                 std::to_string(kMaxSeed) + ", got " +
                                 std::to_string(value));
   }
-  logits.set_generator_state(static_cast<std::uint64_t>(value) + 1);
 }
 
-void Tavrel::start_stream() {
-  Fill(&hidden, 0.f);
-  previous_class = kFirstPreviousClass;
+void Tavrel::seed(std::int64_t value) {
+  check_seed(value);
+  stream_.draws[0].set_generator_state(static_cast<std::uint64_t>(value) + 1);
 }
+
+void Tavrel::start_stream() { stream_.Restart(0); }
 
 std::vector<int> Tavrel::inference(const StridedMatrix<float>& features,
                                    float temperature) {
@@ -287,124 +371,201 @@ std::vector<int> Tavrel::inference(const StridedMatrix<float>& features,
   const std::int64_t count = sample_count(features);
   std::vector<int> result(count, 0);
   start_stream();
-  generate_into(features, temperature, 0, count, result.data());
+  generate(features, temperature, 0, count, result.data());
   return result;
 }
 
-void Tavrel::generate(const StridedMatrix<float>& features, float temperature,
-                      std::int64_t begin, std::int64_t end,
-                      std::uint8_t* out) {
-  generate_into(features, temperature, begin, end, out);
+std::int64_t Tavrel::generate(const StridedMatrix<float>& features,
+                              float temperature, std::int64_t begin,
+                              std::int64_t end, std::uint8_t* out,
+                              Clock::time_point deadline) {
+  return generate_into(features, temperature, begin, end, out, deadline);
 }
 
-void Tavrel::generate(const StridedMatrix<float>& features, float temperature,
-                      std::int64_t begin, std::int64_t end, int* out) {
-  generate_into(features, temperature, begin, end, out);
+std::int64_t Tavrel::generate(const StridedMatrix<float>& features,
+                              float temperature, std::int64_t begin,
+                              std::int64_t end, int* out,
+                              Clock::time_point deadline) {
+  return generate_into(features, temperature, begin, end, out, deadline);
 }
 
 template <typename Class>
-void Tavrel::generate_into(const StridedMatrix<float>& features,
-                           float temperature, std::int64_t begin,
-                           std::int64_t end, Class* out) {
+std::int64_t Tavrel::generate_into(const StridedMatrix<float>& features,
+                                   float temperature, std::int64_t begin,
+                                   std::int64_t end, Class* out,
+                                   Clock::time_point deadline) {
   const float inverse = inverse_temperature(temperature);
-  for (std::int64_t i = begin; i < end; ++i) {
-    const unsigned char* row =
-        features.data + (i / samples_per_frame) * features.row_stride;
-    out[i - begin] =
-        static_cast<Class>(next_sample(row, features.col_stride, inverse));
-  }
-}
-
-int Tavrel::next_sample(const unsigned char* feature_row,
-                        std::int64_t col_stride, float inverse_temperature) {
-  const int h = hidden_size;
-  recurrent_layer.SpMM_bias(hidden, recurrent_bias, &recurrent_out,
-                            /*relu=*/false, /*tid=*/0, /*barrier=*/nullptr);
-
-  const float* embedding = embed[previous_class].data();
-  float* input = gru_input.data();
-  // NumPy arrays need not be float-aligned: features are read with memcpy.
-  if (col_stride == sizeof(float)) {
-    for (int k = 0; k < 3 * h; ++k) {
-      float feature;
-      std::memcpy(&feature, feature_row + k * sizeof(float), sizeof(float));
-      input[k] = embedding[k] + feature;
-    }
+  if (begin >= end) return begin;
+  StreamCursor& cursor = stream_.cursors[0];
+  cursor.features = features;
+  cursor.next = begin;
+  cursor.end = end;
+  cursor.out = ClassSink{};
+  if constexpr (std::is_same_v<Class, int>) {
+    cursor.out.ints = out;
   } else {
-    for (int k = 0; k < 3 * h; ++k) {
-      float feature;
-      std::memcpy(&feature, feature_row + k * col_stride, sizeof(float));
-      input[k] = embedding[k] + feature;
-    }
+    cursor.out.bytes = out;
   }
-
-  const float* recurrent = recurrent_out.data();
-  float* z = update_gate.data();
-  float* r = reset_gate.data();
-  float* n = candidate.data();
-  float* state = hidden.data();
-  for (int k = 0; k < h; ++k) {
-    z[k] = recurrent[k] + input[k];
-    r[k] = recurrent[h + k] + input[h + k];
-  }
-  for (int k = 0; k < h; ++k) z[k] = 1.f / (expf(-z[k]) + 1.f);
-  for (int k = 0; k < h; ++k) r[k] = 1.f / (expf(-r[k]) + 1.f);
-  // The reset gate scales the recurrent part of the candidate only.
-  for (int k = 0; k < h; ++k) {
-    n[k] = std::fma(recurrent[2 * h + k], r[k], input[2 * h + k]);
-  }
-  for (int k = 0; k < h; ++k) n[k] = tanhf(n[k]);
-  // h' = (1 - z) h + z n, with 1 - z and the sum in double, rounded once.
-  for (int k = 0; k < h; ++k) {
-    const float p = z[k] * n[k];
-    const double a = 1.0 - static_cast<double>(z[k]);
-    state[k] = static_cast<float>(std::fma(a, static_cast<double>(state[k]),
-                                           static_cast<double>(p)));
-  }
-
-  out1_layer.SpMM_bias(hidden, out1_bias, &out1_act, /*relu=*/true, 0,
-                       nullptr);
-  out2_layer.SpMM_bias(out1_act, out2_bias, &logits, /*relu=*/false, 0,
-                       nullptr);
-  previous_class = draw_class(inverse_temperature);
-  return previous_class;
+  cursor.out_begin = begin;
+  run_steps(stream_, inverse, deadline);
+  return cursor.next;
 }
 
-int Tavrel::draw_class(float inverse_temperature) {
-  // The draw comes first whatever the temperature, so the generator advances
-  // one step per sample in every mode.
-  const float u = logits.NextUniform();
-  float* p = logits.data();
-  float m = std::numeric_limits<float>::lowest();
-  int first_maximum = 0;
-  for (int k = 0; k < kNumClasses; ++k) {
-    if (p[k] > m) {
-      m = p[k];
-      first_maximum = k;
+StreamSet Tavrel::start_batch(const std::vector<BatchStream>& streams) const {
+  for (const BatchStream& stream : streams) {
+    if (stream.seed != -1) check_seed(stream.seed);
+  }
+  StreamSet batch(hidden_size, static_cast<int>(streams.size()));
+  for (std::size_t b = 0; b < streams.size(); ++b) {
+    StreamCursor& cursor = batch.cursors[b];
+    cursor.features = streams[b].features;
+    cursor.next = 0;
+    cursor.end = streams[b].count;
+    cursor.out.bytes = streams[b].out;
+    if (streams[b].seed != -1) {
+      batch.draws[b].set_generator_state(
+          static_cast<std::uint64_t>(streams[b].seed) + 1);
     }
   }
-  // Greedy decoding, the limit of ever smaller temperatures: the first class
-  // of maximal logit.
-  if (std::isinf(inverse_temperature)) return first_maximum;
+  batch.DropFinished();
+  return batch;
+}
 
-  // Softmax with temperature, sampled by scaling the draw instead of
-  // normalising the probabilities.
-  float total = 0.f;
-  for (int k = 0; k < kNumClasses; ++k) {
-    p[k] = expf((p[k] - m) * inverse_temperature);
-    total += p[k];
+bool Tavrel::generate_batch(StreamSet& batch, float temperature,
+                            Clock::time_point deadline) {
+  const float inverse = inverse_temperature(temperature);
+  while (batch.streams > 0) {
+    run_steps(batch, inverse, deadline);
+    batch.DropFinished();
+    if (Clock::now() >= deadline) break;
   }
-  const float threshold = total * u;
-  int chosen = kNumClasses - 1;
-  float cumulative = 0.f;
-  for (int k = 0; k < kNumClasses; ++k) {
-    cumulative += p[k];
-    if (cumulative >= threshold) {
-      chosen = k;
-      break;
+  return batch.streams == 0;
+}
+
+void Tavrel::run_steps(StreamSet& set, float inverse_temperature,
+                       Clock::time_point deadline) {
+  // The per-thread vectors follow the layer's division (allocating only
+  // after the number of threads changed).
+  set.Fit(recurrent_layer);
+  const Run run{inverse_temperature, deadline,
+                ClockEvery(hidden_size, set.streams), num_threads(),
+                published_.load()};
+  workers_.Run([&](int tid) { step_loop(set, run, tid); });
+}
+
+// The schedule. Three barriers a step: the output layers need the whole new
+// state, the second one all of the first one's outputs, the draw all logits.
+// The recurrent product of the next step needs only the new state, so the
+// other threads compute theirs while thread 0 draws, and wait for the
+// classes (published_) only before the GRU input, which needs them. The
+// state is double-buffered: a thread may write its part of the next state
+// while another still reads the current one for its recurrent product.
+void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
+  int seen = run.published;
+  // Each thread flips its own copy; thread 0 stores the last one.
+  int current = set.current;
+  recurrent_product(set, current, tid);
+  for (std::int64_t step = 0;; ++step) {
+    if (step > 0 && tid != 0) {
+      seen = published_.WaitWhileEquals(seen, kStepYield);
+      if (stop_) break;
+    }
+    gru_elements(set, current, tid);
+    current ^= 1;
+    barrier_.barrier();
+    output_layer1(set, current, tid);
+    barrier_.barrier();
+    output_layer2(set, tid);
+    barrier_.barrier();
+    if (tid == 0) {
+      const bool ended = draw(set, run.inverse_temperature);
+      stop_ = ended || ((step + 1) % run.clock_every == 0 &&
+                        Clock::now() >= run.deadline);
+      if (run.threads > 1) published_.Publish(++seen);
+      if (stop_) {
+        set.current = current;
+        break;
+      }
+    }
+    recurrent_product(set, current, tid);
+  }
+}
+
+void Tavrel::recurrent_product(StreamSet& set, int current, int tid) {
+  if (recurrent_layer.elements(tid) == 0) return;
+  // A slice is one thread's own matrix: thread 0 of its partition.
+  Product(recurrent_layer.slice(tid), set.hidden[current], set.streams,
+          recurrent_slice_bias_[tid], &set.recurrent_out[tid],
+          /*relu=*/false, /*tid=*/0);
+}
+
+void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
+  const int n = recurrent_layer.elements(tid);
+  if (n == 0) return;
+  const std::int64_t h = hidden_size;
+  const std::int64_t streams = set.streams;
+  const std::int64_t first = recurrent_layer.first_element(tid);
+  const std::int64_t span = n * streams;
+  const std::int64_t at = first * streams;
+
+  float* input = set.gru_input.data();
+  for (int b = 0; b < set.streams; ++b) {
+    const StreamCursor& cursor = set.cursors[b];
+    const float* embedding = embed[set.previous_class[b]].data();
+    const unsigned char* row =
+        cursor.features.data +
+        (cursor.next / samples_per_frame) * cursor.features.row_stride;
+    for (int gate = 0; gate < 3; ++gate) {
+      const std::int64_t k = gate * h + first;
+      GruInput(embedding + k, row + k * cursor.features.col_stride,
+               cursor.features.col_stride, n, set.streams,
+               input + csrblocksparse::BatchIndex(k, b, set.streams));
     }
   }
-  return chosen;
+  const float* recurrent = set.recurrent_out[tid].data();
+  float* update = set.update_gate.data() + at;
+  float* reset = set.reset_gate.data() + at;
+  float* candidate = set.candidate.data() + at;
+  GatePreactivation(recurrent, input + at, update, span);
+  GatePreactivation(recurrent + span, input + h * streams + at, reset, span);
+  Gates(*math_, update, reset, span);
+  Candidate(*math_, recurrent + 2 * span, reset, input + 2 * h * streams + at,
+            candidate, span);
+  StateUpdate(update, candidate, set.hidden[current].data() + at,
+              set.hidden[current ^ 1].data() + at, span);
+}
+
+void Tavrel::output_layer1(StreamSet& set, int current, int tid) {
+  Product(out1_layer, set.hidden[current], set.streams, out1_bias,
+          &set.out1_act, /*relu=*/true, tid);
+}
+
+void Tavrel::output_layer2(StreamSet& set, int tid) {
+  Product(out2_layer, set.out1_act, set.streams, out2_bias,
+          &set.logits_block(), /*relu=*/false, tid);
+}
+
+bool Tavrel::draw(StreamSet& set, float inverse_temperature) {
+  bool ended = false;
+  const int streams = set.streams;
+  for (int b = 0; b < streams; ++b) {
+    Vector& draws = set.draws[b];
+    // The draw comes first whatever the temperature, so the generator
+    // advances one step per sample in every mode.
+    const float u = draws.NextUniform();
+    if (set.capacity > 1) {
+      const float* logits = set.logits.data();
+      for (int k = 0; k < kNumClasses; ++k) {
+        draws[k] = logits[csrblocksparse::BatchIndex(k, b, streams)];
+      }
+    }
+    const int chosen = DrawClass(*math_, draws.data(), u, inverse_temperature);
+    StreamCursor& cursor = set.cursors[b];
+    cursor.out.put(cursor.next - cursor.out_begin, chosen);
+    set.previous_class[b] = chosen;
+    ended |= ++cursor.next == cursor.end;
+  }
+  return ended;
 }
 
 }  // namespace tavrel

@@ -4,25 +4,31 @@
 #ifndef TAVREL_MOD_TAVREL_H_
 #define TAVREL_MOD_TAVREL_H_
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "sparse_matmul/compute/waitable_word.h"
+#include "sparse_matmul/compute/yielding_barrier.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
+#include "sparse_matmul/vector_math/vector_math.h"
 #include "tavrel_mod/array_view.h"
+#include "tavrel_mod/recurrent_layer.h"
+#include "tavrel_mod/stream_set.h"
+#include "tavrel_mod/worker_pool.h"
 
 namespace tavrel {
 
-using Layer = csrblocksparse::CsrBlockSparseMatrix<float, float, short>;
-using Vector = csrblocksparse::CacheAlignedVector<float>;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kNumClasses = 256;
-constexpr int kFirstPreviousClass = 127;
 // Seeds 0 .. kMaxSeed map one to one onto the sampling generator's states
 // 1 .. 2^31 - 2; seed 0 is the state of a newly constructed model.
 constexpr std::int64_t kMaxSeed = 2147483645;
 // Largest hidden size whose layers the 16-bit column steps can address.
 constexpr int kMaxHiddenSize = 8192;
+constexpr int kMaxThreads = 64;
 
 // A random 4 x 4-block layer of `rows` x `cols` at sparsity 0.9 (note: width first).
 Layer create_mat(int cols, int rows);
@@ -34,6 +40,22 @@ struct LayerArrays {
   StridedVector<float> bias;
 };
 
+// One stream of a batch: R x rows samples of `features` (as sample_count
+// gives them) into out[0 .., and the seed its generator starts from (as
+// seed() puts it), or -1 for a new model's initial state.
+struct BatchStream {
+  StridedMatrix<float> features;
+  std::int64_t count = 0;
+  std::uint8_t* out = nullptr;
+  std::int64_t seed = -1;
+};
+
+// A generation step runs on num_threads() threads: the caller's and
+// workers that live as long as the model and sleep between calls. Each
+// thread owns a range of elements of the state (RecurrentLayer) and of the
+// rows of the output layers (their partitions), so every value is computed
+// by the same arithmetic as on one thread: the samples, the state and the
+// generators come out bit for bit the same for any number of threads.
 class Tavrel {
  public:
   // Throws std::invalid_argument unless hidden_size is a positive multiple of
@@ -60,15 +82,21 @@ class Tavrel {
   // returns R x rows; start_stream() zeroes the hidden state and sets the
   // previous class to 127; generate() writes samples [begin, end) of the
   // stream over `features` to out[0 .. end - begin), continuing from the
-  // current state. Consecutive ranges give exactly the samples of one
-  // inference call. Callers check the temperature with
-  // inverse_temperature() first.
+  // current state. It stops early, after a whole step, once `deadline` has
+  // passed (the clock is read every few tens of microseconds of work), and returns
+  // the index after the last sample it made; the stream goes on from there.
+  // Consecutive ranges give exactly the samples of one inference call.
+  // Callers check the temperature with inverse_temperature() first.
   std::int64_t sample_count(const StridedMatrix<float>& features) const;
   void start_stream();
-  void generate(const StridedMatrix<float>& features, float temperature,
-                std::int64_t begin, std::int64_t end, std::uint8_t* out);
-  void generate(const StridedMatrix<float>& features, float temperature,
-                std::int64_t begin, std::int64_t end, int* out);
+  std::int64_t generate(const StridedMatrix<float>& features,
+                        float temperature, std::int64_t begin,
+                        std::int64_t end, std::uint8_t* out,
+                        Clock::time_point deadline = Clock::time_point::max());
+  std::int64_t generate(const StridedMatrix<float>& features,
+                        float temperature, std::int64_t begin,
+                        std::int64_t end, int* out,
+                        Clock::time_point deadline = Clock::time_point::max());
 
   // 1 / temperature in single precision. Throws std::invalid_argument for a
   // NaN or negative temperature. An infinite result (temperature 0, or one so
@@ -76,43 +104,110 @@ class Tavrel {
   // 0, the uniform distribution.
   static float inverse_temperature(float temperature);
 
+  // Throws std::invalid_argument unless 0 <= value <= kMaxSeed.
+  static void check_seed(std::int64_t value);
+
   // Puts the sampling generator in the state that depends only on `value`
   // (state value + 1); throws std::invalid_argument outside 0 .. kMaxSeed.
   void seed(std::int64_t value);
 
+  // The threads a step runs on, 1 .. kMaxThreads (std::invalid_argument
+  // otherwise). Changing it re-divides the layers; on failure
+  // (std::bad_alloc, std::system_error) the model is as it was.
+  int num_threads() const { return workers_.num_threads(); }
+  void set_num_threads(int num_threads);
+
+  // Fast mode: the sigmoids, tanh and softmax exponentials through vector
+  // math instead of libm, deterministic on one machine and build.
+  bool fast_math() const { return fast_math_; }
+  void set_fast_math(bool fast);
+
+  // Batches: streams generated together over the model's weights, each
+  // exactly as a newly constructed model with these weights generates it
+  // (its own zero state, previous class 127 and generator), leaving the
+  // model's own stream alone. start_batch() sets them up (seeds checked by
+  // check_seed, counts from sample_count); generate_batch() continues them
+  // until every stream has its samples (returns true) or `deadline` passes.
+  StreamSet start_batch(const std::vector<BatchStream>& streams) const;
+  bool generate_batch(StreamSet& batch, float temperature,
+                      Clock::time_point deadline = Clock::time_point::max());
+
+  // The model's own stream, read-only.
+  const Vector& hidden() const { return stream_.state(); }
+  int previous_class() const { return stream_.previous_class[0]; }
+  std::uint64_t generator_state() const {
+    return stream_.draws[0].generator_state();
+  }
+
   // Members in construction order. Read-only outside the model.
   int hidden_size;
   int samples_per_frame;
-  Layer recurrent_layer;   // 3H x H: update gate, reset gate, candidate rows
+  RecurrentLayer recurrent_layer;  // 3H x H, in slices per thread
   Vector recurrent_bias;   // quarter of the layer's bias, as SpMM_bias adds 4x
-  Vector update_gate;
-  Vector reset_gate;
-  Vector candidate;
-  Vector recurrent_out;
-  Vector out1_act;
-  Vector logits;           // its generator draws one uniform per sample
   Vector out1_bias;        // quarter bias
   Vector out2_bias;        // quarter bias
-  Vector gru_input;
-  Vector hidden;
   Layer out1_layer;        // H x H, followed by ReLU
   Layer out2_layer;        // 256 x H
   std::vector<Vector> embed;  // 256 rows of 3H
-  int previous_class = kFirstPreviousClass;
 
  private:
-  // Samples [begin, end) of the stream over `features` into out[0 ..].
+  // What every thread of one run of steps needs to know.
+  struct Run {
+    float inverse_temperature;
+    Clock::time_point deadline;
+    int clock_every;  // steps between reads of the clock
+    int threads;
+    int published;    // published_ when the run starts
+  };
+
   template <typename Class>
-  void generate_into(const StridedMatrix<float>& features, float temperature,
-                     std::int64_t begin, std::int64_t end, Class* out);
+  std::int64_t generate_into(const StridedMatrix<float>& features,
+                             float temperature, std::int64_t begin,
+                             std::int64_t end, Class* out,
+                             Clock::time_point deadline);
 
-  // One GRU step, the two output layers and the draw; returns the class.
-  int next_sample(const unsigned char* feature_row, std::int64_t col_stride,
-                  float inverse_temperature);
+  // Runs steps of `set` on every thread until a stream reaches its end or
+  // the deadline passes.
+  void run_steps(StreamSet& set, float inverse_temperature,
+                 Clock::time_point deadline);
+  // Thread tid's part of run_steps: the schedule of the phases below.
+  void step_loop(StreamSet& set, const Run& run, int tid);
 
-  // The class drawn from `logits` (overwritten with the unnormalised
-  // probabilities) with one uniform draw of its generator.
-  int draw_class(float inverse_temperature);
+  // The phases of a step for thread tid: its slice of the recurrent layer;
+  // GRU input, gates, candidate and state update of its elements; its rows
+  // of the two output layers; and, on thread 0, the draws.
+  // `current` is the state buffer the step starts from; gru_elements
+  // writes the other one, which output_layer1 reads.
+  void recurrent_product(StreamSet& set, int current, int tid);
+  void gru_elements(StreamSet& set, int current, int tid);
+  void output_layer1(StreamSet& set, int next, int tid);
+  void output_layer2(StreamSet& set, int tid);
+  // Draws every stream's class; returns whether some stream has ended.
+  bool draw(StreamSet& set, float inverse_temperature);
+
+  // What dividing the recurrent layer balances in the current mode.
+  StepCosts step_costs() const;
+  // Each thread's part of `bias` (3H values), in its slice's row order.
+  static std::vector<Vector> slice_biases(const RecurrentLayer& layer,
+                                          const Vector& bias);
+
+  std::vector<Vector> recurrent_slice_bias_;
+  StreamSet stream_;  // the model's own stream
+  // The element-wise math of every step: libm, or the vector math of the
+  // widest instruction set this processor has, chosen once at construction.
+  const csrblocksparse::VectorMath exact_math_{csrblocksparse::VectorIsa::kScalar};
+  const csrblocksparse::VectorMath vector_math_;
+  const csrblocksparse::VectorMath* math_ = &exact_math_;
+  bool fast_math_ = false;
+  WorkerPool workers_;
+  // Waits inside a run of steps last microseconds unless the machine has
+  // preempted a thread: they yield, staying ready, rather than sleep.
+  static constexpr std::chrono::microseconds kStepYield{100000};
+  csrblocksparse::YieldingBarrier barrier_{1, kStepYield};
+  // Thread 0 publishes each step's classes (and whether the run stops) by
+  // advancing this; the other threads wait for it before the next step.
+  csrblocksparse::WaitableWord published_;
+  bool stop_ = false;
 };
 
 }  // namespace tavrel

@@ -6,7 +6,10 @@ set -euo pipefail
 PYTHON=${PYTHON:-python3}
 here=$(cd "$(dirname "$0")" && pwd)
 
-debian_packages=(g++ make libgoogle-glog-dev libgflags-dev libgtest-dev libbenchmark-dev)
+# clang and its libFuzzer and sanitizer runtimes (14 is Debian 12's clang)
+# build the C++ fuzz target.
+debian_packages=(g++ make libgoogle-glog-dev libgflags-dev libgtest-dev libbenchmark-dev
+                 clang libclang-rt-14-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -18,12 +18,13 @@ from __future__ import annotations
 
 import os
 import wave
-from typing import BinaryIO, Union
+from types import TracebackType
+from typing import BinaryIO, Optional, Type, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["MU", "NUM_CLASSES", "Deemphasis", "mulaw_decode", "mulaw_encode", "to_pcm16",
+__all__ = ["MU", "NUM_CLASSES", "Deemphasis", "WavWriter", "mulaw_decode", "mulaw_encode", "to_pcm16",
            "write_wav"]
 
 MU = 255
@@ -61,22 +62,62 @@ def to_pcm16(samples: npt.ArrayLike) -> npt.NDArray[np.int16]:
     return np.rint(np.clip(x, -1.0, 1.0) * 32767.0).astype(np.int16)
 
 
+class WavWriter:
+    """Mono 16-bit PCM WAV written piece by piece: each `write` appends audio
+    in [-1, 1], so a long recording never has to be held whole.
+
+    `file` is a path or a binary file opened for writing (left open).
+    `frames` is the number of samples to come: the header says so from the
+    start, so a file that cannot seek (a pipe, a device) is complete once they
+    are written. A seekable file gets its header corrected on `close` when
+    another number was written."""
+
+    def __init__(self, file: Union[str, os.PathLike[str], BinaryIO], sample_rate: int,
+                 frames: int = 0) -> None:
+        if isinstance(sample_rate, bool) or int(sample_rate) != sample_rate or sample_rate <= 0:
+            raise ValueError(f"sample rate must be a positive integer, got {sample_rate!r}")
+        target = os.fspath(file) if isinstance(file, os.PathLike) else file
+        self._wav = wave.open(target, "wb")
+        self._wav.setnchannels(1)
+        self._wav.setsampwidth(2)
+        self._wav.setframerate(int(sample_rate))
+        self._wav.setnframes(frames)
+
+    def write(self, samples: npt.ArrayLike) -> None:
+        """Appends one-dimensional audio in [-1, 1]."""
+        self._wav.writeframesraw(_pcm_bytes(samples))  # the header is patched on close only
+
+    def close(self) -> None:
+        self._wav.close()
+
+    def __enter__(self) -> "WavWriter":
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        try:
+            self.close()
+        except Exception:
+            if kind is None:
+                raise  # else the error that ended the block is the one to see
+
+
 def write_wav(file: Union[str, os.PathLike[str], BinaryIO], samples: npt.ArrayLike,
               sample_rate: int) -> None:
     """Writes mono 16-bit PCM WAV: `samples` is one-dimensional audio in [-1, 1].
 
     `file` is a path or a binary file opened for writing (left open)."""
+    data = _pcm_bytes(samples)  # checked before a file is made
+    with WavWriter(file, sample_rate, len(data) // 2) as out:
+        out._wav.writeframesraw(data)
+
+
+def _pcm_bytes(samples: npt.ArrayLike) -> bytes:
+    """One-dimensional audio as little-endian 16-bit PCM."""
     pcm = to_pcm16(samples)
     if pcm.ndim != 1:
         raise ValueError(f"audio samples must be one-dimensional, got shape {pcm.shape}")
-    if isinstance(sample_rate, bool) or int(sample_rate) != sample_rate or sample_rate <= 0:
-        raise ValueError(f"sample rate must be a positive integer, got {sample_rate!r}")
-    target = os.fspath(file) if isinstance(file, os.PathLike) else file
-    with wave.open(target, "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(int(sample_rate))
-        out.writeframes(pcm.astype("<i2").tobytes())
+    return pcm.astype("<i2").tobytes()
 
 
 class Deemphasis:

@@ -3,11 +3,12 @@
 Every configuration is a model of hidden size H with three layers of random
 4 x 4 blocks at sparsity 0.9 (random weights, small biases, a random
 embedding), fed random conditioning features with R = 80 samples per frame.
-The extension generates on the calling thread; the NumPy baseline runs the
-same network one sample at a time in the interpreter, also on one core (it
-calls no BLAS, so no thread pool joins in). The two take turns, so both see
-the machine alike. They are the same network, not bit-identical: the
-baseline sums in its own order and draws from its own generator.
+By default the extension generates one stream on the calling thread; the
+NumPy baseline runs the same network one sample at a time in the
+interpreter, also on one core (it calls no BLAS, so no thread pool joins
+in). All runs take turns, so all see the machine alike and their ratios
+stay honest on a busy machine. The baseline is the same network, not
+bit-identical: it sums in its own order and draws from its own generator.
 
     python -m tavrel.benchmark --hidden 512 --seconds 2
 
@@ -18,6 +19,16 @@ prints one line per hidden size, for example
 where RTF, the real-time factor, is the time one core takes to generate audio
 at that sample rate divided by the audio's duration (sample rate over samples
 per second): below 1 is faster than real time, as in `tavrel vocode`.
+
+`--threads`, `--fast` and `--batch` measure more configurations of the
+extension in the same turns: every combination of the thread counts given,
+exact mode (and fast mode with `--fast`) and the batch sizes given (B
+streams through `generate_batch`). Each then gets a line of its own, for
+example
+
+    H=512  threads=4 exact batch=1  tavrel_mod 32,000 samples/s (8,000 per thread)  RTF@16kHz 0.50  RTF@24kHz 0.75  1.64x threads=1 exact batch=1
+
+with its rate per thread and its ratio to the first configuration.
 """
 
 from __future__ import annotations
@@ -219,18 +230,40 @@ def _chunk(seconds: float, rough_rate: float, minimum: int) -> int:
     return max(minimum, int(rough_rate * seconds / 5))
 
 
-def tavrel_run(arrays: ModelArrays, seconds: float, samples_per_frame: int = SAMPLES_PER_FRAME) -> Run:
-    """One turn of the extension: whole frames, about a fifth of `seconds`."""
+@dataclass(frozen=True)
+class Config:
+    """How the extension generates: threads per step, fast mode, streams per batch."""
+
+    threads: int = 1
+    fast: bool = False
+    batch: int = 1
+
+    def label(self) -> str:
+        return f"threads={self.threads} {'fast' if self.fast else 'exact'} batch={self.batch}"
+
+
+def tavrel_run(arrays: ModelArrays, seconds: float, samples_per_frame: int = SAMPLES_PER_FRAME,
+               config: Config = Config()) -> Run:
+    """One turn of the extension: whole frames, about a fifth of `seconds`.
+
+    A batch of one goes through `generate`, larger ones through
+    `generate_batch` with B streams of their own features.
+    """
     import tavrel_mod
 
     h = arrays.hidden
     model = tavrel_mod.Tavrel(h, samples_per_frame)
     model.load_weights(*arrays.weight_args())
     model.load_embed(arrays.embed)
+    model.num_threads = config.threads
+    model.fast_math = config.fast
 
     def turn(frames: int) -> Run:
-        features = random_features(h, frames)
-        return lambda: len(model.generate(features, TEMPERATURE))
+        if config.batch == 1:
+            features = random_features(h, frames)
+            return lambda: len(model.generate(features, TEMPERATURE))
+        streams = [random_features(h, frames, seed=1 + b) for b in range(config.batch)]
+        return lambda: sum(map(len, model.generate_batch(streams, TEMPERATURE)))
 
     probe = turn(2)
     start = time.perf_counter()
@@ -256,33 +289,60 @@ class Result:
     hidden: int
     samples_per_second: float
     numpy_samples_per_second: Optional[float] = None
+    config: Config = Config()
+    # The first configuration of the same run, when there are several.
+    reference: Optional["Result"] = None
+    labelled: bool = False
 
     def real_time_factor(self, sample_rate: int) -> float:
         return sample_rate / self.samples_per_second
 
     def line(self) -> str:
-        parts = [f"H={self.hidden}", f"tavrel_mod {self.samples_per_second:,.0f} samples/s"]
+        parts = [f"H={self.hidden}"]
+        if self.labelled:
+            parts.append(self.config.label())
+        rate = f"tavrel_mod {self.samples_per_second:,.0f} samples/s"
+        if self.config.threads > 1:
+            rate += f" ({self.samples_per_second / self.config.threads:,.0f} per thread)"
+        parts.append(rate)
         parts += [
             f"RTF@{rate // 1000}kHz {self.real_time_factor(rate):.2f}" for rate in SAMPLE_RATES
         ]
         if self.numpy_samples_per_second is not None:
             parts.append(f"numpy {self.numpy_samples_per_second:,.0f} samples/s")
             parts.append(f"speed-up {self.samples_per_second / self.numpy_samples_per_second:.1f}x")
+        if self.reference is not None:
+            ratio = self.samples_per_second / self.reference.samples_per_second
+            parts.append(f"{ratio:.2f}x {self.reference.config.label()}")
         return "  ".join(parts)
 
 
-def run(hidden_sizes: Sequence[int], seconds: float, baseline: bool = True) -> List[Result]:
-    """Measures every hidden size in turn, printing its line as soon as it is done."""
+def run(hidden_sizes: Sequence[int], seconds: float, baseline: bool = True,
+        configs: Sequence[Config] = (Config(),)) -> List[Result]:
+    """Measures every hidden size in turn, every configuration in the same
+    turns, printing a hidden size's lines as soon as it is done."""
     results = []
     for h in hidden_sizes:
         arrays = random_model(h)
-        runs = [tavrel_run(arrays, seconds)]
+        runs = [tavrel_run(arrays, seconds, config=config) for config in configs]
         if baseline:
             runs.append(numpy_run(arrays, seconds))
-        result = Result(h, *_interleaved_rates(runs, seconds))
-        print(result.line(), flush=True)
-        results.append(result)
+        rates = _interleaved_rates(runs, seconds)
+        numpy_rate = rates[len(configs)] if baseline else None
+        labelled = len(configs) > 1 or configs[0] != Config()
+        first = None
+        for i, config in enumerate(configs):
+            result = Result(h, rates[i], numpy_rate if i == 0 else None, config, first, labelled)
+            first = first or result
+            print(result.line(), flush=True)
+            results.append(result)
     return results
+
+
+def configurations(threads: Sequence[int], fast: bool, batches: Sequence[int]) -> List[Config]:
+    """Every combination, in the order thread count, exact before fast, batch size."""
+    modes = [False, True] if fast else [False]
+    return [Config(t, f, b) for t in threads for f in modes for b in batches]
 
 
 def _hidden_size(text: str) -> int:
@@ -305,13 +365,31 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _positive(name: str, largest: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{name} must be an integer, got {text!r}") from None
+        if not 1 <= value <= largest:
+            raise argparse.ArgumentTypeError(f"{name} must be in 1..{largest}, got {value}")
+        return value
+    return parse
+
+
+MAX_THREADS = 64
+MAX_BATCH = 1024
+thread_count = _positive("thread count", MAX_THREADS)
+
+
 def build_parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog,
         description=(
-            "Whole-model generation throughput on one core: random 4 x 4-block layers at "
-            f"sparsity {SPARSITY}, {SAMPLES_PER_FRAME} samples per frame, beside a NumPy "
-            "loop of the same network."
+            "Whole-model generation throughput: random 4 x 4-block layers at "
+            f"sparsity {SPARSITY}, {SAMPLES_PER_FRAME} samples per frame, one stream on one "
+            "core beside a NumPy loop of the same network, and optionally more threads, "
+            "fast mode and batches, all measured in turns."
         ),
     )
     parser.add_argument(
@@ -326,12 +404,25 @@ def build_parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
         "--baseline", action=argparse.BooleanOptionalAction, default=True,
         help="also time the NumPy loop (default: on)",
     )
+    parser.add_argument(
+        "--threads", type=thread_count, nargs="+", default=[1],
+        metavar="N", help="threads per generation step to measure (default: 1)",
+    )
+    parser.add_argument(
+        "--fast", action="store_true",
+        help="measure fast mode (vector math) beside exact mode",
+    )
+    parser.add_argument(
+        "--batch", type=_positive("batch size", MAX_BATCH), nargs="+", default=[1], metavar="B",
+        help="streams generated together (generate_batch) to measure (default: 1)",
+    )
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
-    run(args.hidden, args.seconds, args.baseline)
+    run(args.hidden, args.seconds, args.baseline,
+        configurations(args.threads, args.fast, args.batch))
     return 0
 
 

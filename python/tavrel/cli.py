@@ -1,155 +1,163 @@
-"""The ``tavrel`` command: vocode feature files, resynthesise audio, make
-features, train models, describe model files, benchmark.
+"""The ``tavrel`` command: vocode feature files or whole corpora, resynthesise
+audio, make features, train models, describe model files, benchmark.
 
 Failures a user can cause (a missing or damaged file, features of the wrong
 width) end with one line on standard error, "tavrel: error: ...", and exit
-status 1; an interrupt exits with status 130.
+status 1; an interrupt exits with status 130, SIGTERM with 143 and SIGHUP with
+129, each after removing what the command had begun to write.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import math
 import os
-import stat
+import signal
 import sys
-import tempfile
+import threading
 import time
-from typing import BinaryIO, Iterator, List, Optional, Sequence, Tuple
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, benchmark, features as frontend_features, modelfile, plot
+from tavrel import __version__, audio, benchmark, corpus, features as frontend_features
+from tavrel import modelfile, plot
+from tavrel.fileio import UsageError, error_message, output_file, read_frames
 from tavrel.streaming import stream
+from tavrel_mod import Tavrel
 
-__all__ = ["main", "build_parser"]
+__all__ = ["main", "build_parser", "configure", "add_engine_options"]
 
 PROG = "tavrel"
 
 
-class UsageError(Exception):
-    """A problem with the user's files or arguments, reported in one line."""
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: like KeyboardInterrupt, it unwinds the
+    command, so whatever it had begun to write is removed on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 def _temperature(text: str) -> float:
+    """What `Tavrel.generate` takes: 0 (and anything too small to invert in
+    float32) is greedy decoding, infinity the uniform distribution."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"temperature must be positive and finite, got {text}")
+    if not value >= 0:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"temperature must be 0 or more, got {text}")
     return value
 
 
-def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
-    """The feature matrix of a .npy file, as float32, checked against the model:
-    frames x 3H feature rows, or, for a model with a front end, frames x n_mels
-    log-mel frames, which are normalised and projected."""
-    return _read_frames(path, metadata)[0]
-
-
-def _read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """The feature rows of a .npy file and, when it held log-mel frames, those."""
-    with open(path, "rb") as file:
+def _check_not_an_input(output: str, inputs: Sequence[str]) -> None:
+    """Refuses an output that is one of the input files (by device and inode,
+    so also through a link): writing it would replace the input."""
+    if not output:
+        raise UsageError("the output file name (-o) is empty")
+    for name in inputs:
         try:
-            features = np.load(file, allow_pickle=False)
-        except Exception as exc:  # whatever the parser meets in a damaged file
-            raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
-    if not isinstance(features, np.ndarray):
-        raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
-    n_mels = metadata.frontend.n_mels if metadata.frontend is not None else None
-    accepted = f"frames x {metadata.feature_width}" + (
-        f" or frames x {n_mels} log-mel" if n_mels is not None else "")
-    if features.ndim != 2 or features.dtype.kind not in "fiu":
-        raise UsageError(f"{path}: features must be a two-dimensional numeric array "
-                         f"({accepted}), got {features.dtype} of shape {features.shape}")
-    frames, width = features.shape
-    if width != metadata.feature_width and width != n_mels:
-        also = f" or {n_mels} log-mel bands" if n_mels is not None else ""
-        raise UsageError(f"{path}: features have {width} values per frame, the model expects "
-                         f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size}){also}")
-    if frames == 0:
-        raise UsageError(f"{path}: holds no frames")
-    values = np.ascontiguousarray(features, dtype=np.float32)
-    if width == metadata.feature_width:  # feature rows win when n_mels happens to be 3H
-        return values, None
-    return frontend_features.from_log_mel(metadata, values), values
+            same = os.path.samefile(output, name)
+        except OSError:  # one of them does not exist: reading the input reports it
+            continue
+        if same:
+            raise UsageError(f"{output}: is the input file {name}; give -o another file")
 
 
-@contextlib.contextmanager
-def _output(path: str) -> Iterator[BinaryIO]:
-    """The file to write `path` through.
+def _integer(low: int, high: int, what: str):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{what} must lie in {low}..{high}, got {text}")
+        return value
+    return parse
 
-    A device or FIFO is written directly and never removed. Anything else is
-    written as a temporary file beside it that replaces `path` only once the
-    block succeeds, so a failed run leaves an existing file as it was and
-    nothing new behind. The result keeps the mode an existing file had, or
-    gets the one a newly opened file would.
-    """
-    try:
-        existing: Optional[os.stat_result] = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(path, "wb") as out:
-            yield out
-        return
-    if existing is not None:
-        mode = stat.S_IMODE(existing.st_mode)
-    else:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    target = os.path.realpath(path)  # a symlink keeps pointing at the new file
-    try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                         dir=os.path.dirname(target))
-    except OSError as exc:
-        exc.filename = path  # the user named the output, not the temporary
-        raise
-    try:
-        with open(fd, "wb") as out:
-            os.fchmod(fd, mode)  # mkstemp makes it private to the owner
-            yield out
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+
+def configure(model: Tavrel, threads: int = 1, fast: bool = False) -> Tavrel:
+    """Applies the engine options a command takes (`--threads`, `--fast`) to a
+    loaded model, and returns it."""
+    model.num_threads = threads
+    model.fast_math = fast
+    return model
+
+
+def add_engine_options(parser: argparse.ArgumentParser) -> None:
+    """The options `configure` applies, for a command that generates."""
+    parser.add_argument("--threads", type=benchmark.thread_count, default=1, metavar="N",
+                        help="threads one generation step runs on, 1..64 (default: %(default)s); "
+                             "the samples are the same for any number")
+    parser.add_argument("--fast", action="store_true",
+                        help="fast mode: vector math for the sigmoids, tanh and softmax, "
+                             "not bit-identical to the default exact mode")
 
 
 def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
     """The command's model, with the engine options of the command line applied:
-    every command that generates opens its model here."""
-    return modelfile.load(args.model)
+    every command that generates opens its model here (one without them runs
+    with the engine's defaults)."""
+    model, metadata = modelfile.load(args.model)
+    configure(model, threads=getattr(args, "threads", 1), fast=getattr(args, "fast", False))
+    seed = getattr(args, "seed", None)
+    if seed is not None:
+        model.seed(seed)
+    return modelfile.LoadedModel(model, metadata)
 
 
 def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
-                temperature: float) -> np.ndarray:
-    """Generates the audio of `features`, writes it to `output` as WAV, prints the
-    summary line and returns the audio (de-emphasised when the model says so)."""
+                temperature: float, keep: bool = False) -> Optional[np.ndarray]:
+    """Generates the audio of `features` and writes it to `output` as WAV while
+    it is made (de-emphasised when the model says so), then prints the summary
+    line. With `keep`, returns the audio too."""
     total = features.shape[0] * metadata.samples_per_frame
-    post_filter = audio.Deemphasis(metadata.frontend.pre_emphasis
-                                   if metadata.frontend is not None else 0.0)
+    post_filter = metadata.post_filter()
+    kept: List[np.ndarray] = []
     # Opened before generating, so a bad output path fails at once.
-    with _output(output) as out:
-        chunks: List[np.ndarray] = []
+    with output_file(output) as out, audio.WavWriter(out, metadata.sample_rate, total) as wav:
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
             for chunk in stream(model, features, temperature):
-                chunks.append(post_filter(audio.mulaw_decode(chunk)))
+                samples = post_filter(audio.mulaw_decode(chunk))
+                wav.write(samples)
+                if keep:
+                    kept.append(samples)
                 bar.update(len(chunk))
         wall = max(time.perf_counter() - start, 1e-9)
-        samples = np.concatenate(chunks)
-        audio.write_wav(out, samples, metadata.sample_rate)
     seconds = total / metadata.sample_rate
+    # Audio written to standard output (-o /dev/stdout) keeps it to itself.
+    report = sys.stderr if _is_stdout(output) else sys.stdout
     print(f"{output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
           f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "
-          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
-    return samples
+          f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)", file=report)
+    return np.concatenate(kept) if keep else None
+
+
+def vocode(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.output, (args.model, args.features))
+    _check_plotting(args)
+    model, metadata = _open_model(args)
+    features, log_mel = read_frames(args.features, metadata)
+    samples = _synthesise(model, metadata, features, args.output, args.temperature,
+                          keep=bool(args.plot))
+    if args.plot:
+        panel = (("input: log-mel", log_mel) if log_mel is not None else
+                 (f"input: feature rows ({metadata.feature_width} per frame)", features))
+        _plot(args.plot, metadata, panel, samples)
+    return 0
+
+
+def _is_stdout(path: str) -> bool:
+    try:
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):  # no such file, or a stdout without a descriptor
+        return False
 
 
 def _plot(path: str, metadata: modelfile.Metadata, input_panel: Tuple[str, np.ndarray],
@@ -170,18 +178,6 @@ def _check_plotting(args: argparse.Namespace) -> None:
         raise UsageError(f"--plot needs matplotlib: {plot.PLOT_EXTRA}")
 
 
-def vocode(args: argparse.Namespace) -> int:
-    _check_plotting(args)
-    model, metadata = _open_model(args)
-    features, log_mel = _read_frames(args.features, metadata)
-    samples = _synthesise(model, metadata, features, args.output, args.temperature)
-    if args.plot:
-        panel = (("input: log-mel", log_mel) if log_mel is not None else
-                 (f"input: feature rows ({metadata.feature_width} per frame)", features))
-        _plot(args.plot, metadata, panel, samples)
-    return 0
-
-
 def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.ndarray:
     if metadata.frontend is None:
         raise UsageError(f"{command} needs a model with a front end (format version 2); "
@@ -190,6 +186,7 @@ def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.nd
 
 
 def resynth(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.output, (args.model, args.input))
     _check_plotting(args)
     model, metadata = _open_model(args)
     samples = _audio_input(args.input, metadata, "resynth")
@@ -197,18 +194,20 @@ def resynth(args: argparse.Namespace) -> int:
     if log_mel.shape[0] == 0:
         raise UsageError(f"{args.input}: holds no audio")
     features = frontend_features.from_log_mel(metadata, log_mel)
-    out = _synthesise(model, metadata, features, args.output, args.temperature)
+    out = _synthesise(model, metadata, features, args.output, args.temperature,
+                      keep=bool(args.plot))
     if args.plot:
         _plot(args.plot, metadata, ("input: log-mel", log_mel), out)
     return 0
 
 
 def features_command(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.output, (args.model, args.input))
     metadata = modelfile.read(args.model).metadata
     samples = _audio_input(args.input, metadata, "features")
     log_mel = metadata.frontend.log_mel(samples)
     result = log_mel if args.mel else frontend_features.from_log_mel(metadata, log_mel)
-    with _output(args.output) as out:
+    with output_file(args.output) as out:
         np.save(out, result)
     kind = "log-mel frames" if args.mel else "feature rows"
     print(f"{args.output}: {result.shape[0]} {kind} of {result.shape[1]} values")
@@ -238,6 +237,29 @@ def train_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def vocode_corpus(args: argparse.Namespace) -> int:
+    local = {"--workers": args.workers, "--threads-per-worker": args.threads_per_worker,
+             "--dashboard": args.dashboard}
+    given = [option for option, value in local.items() if value is not None]
+    if args.scheduler is not None and given:
+        raise UsageError(f"{', '.join(given)} describe a local cluster: they cannot be given "
+                         f"with --scheduler")
+    start = time.perf_counter()
+    try:
+        records = corpus.vocode_corpus(
+            args.model, args.input_dir, args.output_dir, args.scheduler, pattern=args.pattern,
+            temperature=args.temperature, seed=args.seed, overwrite=args.overwrite,
+            workers=args.workers, threads_per_worker=args.threads_per_worker,
+            dashboard_address=args.dashboard, progress=True)
+    except corpus.DistributedMissing as exc:
+        raise UsageError(str(exc)) from None
+    print(corpus.summary(records, time.perf_counter() - start))
+    failed = [record for record in records if record.status == "failed"]
+    for record in failed:
+        print(f"{PROG}: error: {record.error}", file=sys.stderr)
+    return 1 if failed else 0
+
+
 def info(args: argparse.Namespace) -> int:
     data = modelfile.read(args.model)
     meta = data.metadata
@@ -262,7 +284,8 @@ def info(args: argparse.Namespace) -> int:
 
 
 def bench(args: argparse.Namespace) -> int:
-    benchmark.run(args.hidden, args.seconds, args.baseline)
+    benchmark.run(args.hidden, args.seconds, args.baseline,
+                  benchmark.configurations(args.threads, args.fast, args.batch))
     return 0
 
 
@@ -271,7 +294,8 @@ def _generation_arguments(p: argparse.ArgumentParser) -> None:
     them are applied in `_open_model`)."""
     p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature (default: %(default)s)")
+                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
+                        "distribution (default: %(default)s)")
     p.add_argument("--plot", metavar="OUT.png",
                    help="also draw the log-mel spectrograms of input and output (needs matplotlib)")
 
@@ -279,6 +303,7 @@ def _generation_arguments(p: argparse.ArgumentParser) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Block-sparse GRU sample generator: features to audio.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser(
@@ -292,7 +317,48 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames x 3H conditioning features, or frames x n_mels log-mel "
                         "frames for a model with a front end")
     _generation_arguments(p)
+    add_engine_options(p)
+    p.add_argument("--seed", type=_integer(0, corpus.MAX_FILE_SEED, "the seed"), metavar="N",
+                   help="seed the sampling generator with N (default: a new model's state, "
+                        "as N = 0); `vocode-corpus --seed S` vocodes a file as N = "
+                        "tavrel.corpus.file_seed(S, its path below the input directory)")
     p.set_defaults(run=vocode)
+
+    p = commands.add_parser(
+        "vocode-corpus", help="vocode every feature file under a directory, on a Dask cluster",
+        description="Vocodes every feature file under INPUT_DIR that matches the pattern "
+                    "into OUTPUT_DIR/<its relative path, suffix .wav>, on a local Dask cluster "
+                    "on 127.0.0.1 or on the one at --scheduler. Outputs already complete are "
+                    "skipped, so an interrupted run resumes; a file that fails is reported and "
+                    "the others go on. Appends what happened to each file to "
+                    f"OUTPUT_DIR/{corpus.MANIFEST_NAME}, prints a summary and exits with "
+                    "status 1 if any file failed. Needs the extra [cluster] (Dask's "
+                    "distributed).")
+    p.add_argument("model", metavar="MODEL.npz", help="model file")
+    p.add_argument("input_dir", metavar="INPUT_DIR", help="directory of feature files")
+    p.add_argument("-o", "--output", dest="output_dir", required=True, metavar="OUTPUT_DIR",
+                   help="directory to write the WAV files and the manifest to")
+    p.add_argument("--workers", type=_integer(1, 4096, "the worker count"), metavar="N",
+                   help="worker processes of the local cluster (default: the cores available)")
+    p.add_argument("--threads-per-worker", type=_integer(1, 4096, "the thread count"),
+                   metavar="K", help="files each local worker vocodes at once (default: 1)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="use the Dask cluster whose scheduler is at ADDRESS "
+                        "(e.g. tcp://127.0.0.1:8786) instead of starting one")
+    p.add_argument("--dashboard", nargs="?", const="127.0.0.1:8787", metavar="ADDRESS",
+                   help="serve the local cluster's dashboard at ADDRESS "
+                        "(default when given: %(const)s; needs bokeh)")
+    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
+                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
+                        "distribution (default: %(default)s)")
+    p.add_argument("--seed", type=_integer(0, corpus.MAX_CORPUS_SEED, "the seed"), default=0,
+                   metavar="S", help="corpus seed; each file's generator is seeded with "
+                                     "file_seed(S, relative path) (default: %(default)s)")
+    p.add_argument("--pattern", default="*.npy",
+                   help="glob pattern of the feature files' names (default: %(default)s)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="vocode every file again, also those already complete")
+    p.set_defaults(run=vocode_corpus)
 
     p = commands.add_parser(
         "resynth", help="copy synthesis: audio to features to audio",
@@ -371,24 +437,44 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _message(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
-    return str(exc)
+@contextlib.contextmanager
+def _terminate_by_raising() -> Iterator[None]:
+    """While the block runs, SIGTERM and SIGHUP raise Terminated in the main
+    thread, unless they were set to be ignored (nohup); the handlers that were
+    there are put back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: object) -> None:
+        raise Terminated(signum)
+
+    previous = {}
+    try:
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, terminate)
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
+        with _terminate_by_raising():
+            return args.run(args)
     except BrokenPipeError:
         # The reader of our output went away (`tavrel info ... | head`): stop
         # quietly, and keep Python from complaining when it flushes stdout.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     except (OSError, ValueError, UsageError) as exc:  # ModelFileError is a ValueError
-        print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
+        print(f"{PROG}: error: {error_message(exc)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated as exc:
+        return 128 + exc.signum

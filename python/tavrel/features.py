@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "AudioError", "FrontEnd", "Conditioning", "mel_filter_bank", "mel_frequencies",
-    "read_audio", "resample", "to_mono", "from_audio", "from_log_mel", "preemphasis",
+    "read_audio", "audio_for", "resample", "to_mono", "from_audio", "from_log_mel", "preemphasis",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -352,7 +352,7 @@ def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -
     return from_log_mel(metadata, frontend.log_mel(mono))
 
 
-def audio_for(metadata_rate: int, path: PathLike, *, mix: bool = True) -> np.ndarray:
-    """Mono float32 audio of a file at `metadata_rate` Hz (read, mixed down, resampled)."""
+def audio_for(sample_rate: int, path: PathLike, *, mix: bool = True) -> np.ndarray:
+    """Mono float32 audio of a file at `sample_rate` Hz (read, mixed down, resampled)."""
     data, rate = read_audio(path)
-    return resample(to_mono(data, mix=mix, where=os.fspath(path)), rate, metadata_rate)
+    return resample(to_mono(data, mix=mix, where=os.fspath(path)), rate, sample_rate)

@@ -65,7 +65,7 @@ import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
-from tavrel.audio import NUM_CLASSES
+from tavrel.audio import NUM_CLASSES, Deemphasis
 from tavrel.features import Conditioning, FrontEnd
 
 __all__ = [
@@ -107,6 +107,11 @@ class Metadata:
     def feature_width(self) -> int:
         """Values per feature row: 3H."""
         return 3 * self.hidden_size
+
+    def post_filter(self) -> "Deemphasis":
+        """A fresh filter for this model's generated audio: the de-emphasis of
+        the front end's pre-emphasis (passing audio through when there is none)."""
+        return Deemphasis(self.frontend.pre_emphasis if self.frontend is not None else 0.0)
 
 
 @dataclass(frozen=True)
@@ -395,8 +400,10 @@ def _finite_float32(value: np.ndarray, key: str, where: str) -> np.ndarray:
     bad = ~np.isfinite(converted)
     if bad.any():
         index = tuple(int(i) for i in np.unravel_index(np.argmax(bad), bad.shape))
-        raise ModelFileError(f"{where}: {key} must hold finite float32 values, "
-                             f"got {value[index]} at {index}")
+        position = index[0] if len(index) == 1 else index
+        why = " (too large for float32)" if np.isfinite(value[index]) else ""
+        raise ModelFileError(f"{where}: {key} must be finite, got {value[index]} at "
+                             f"{position}{why}")
     return converted
 
 

@@ -32,7 +32,8 @@ inline CpuidWords ReadCpuid() {
 }
 
 // Records which wide-vector instruction sets the processor offers and reports
-// them in the log. Purely diagnostic: nothing chooses a code path by it.
+// them in the log. A matrix picks its product kernels by its own report, once,
+// when it is built (vector_isa.h adds the operating system's part).
 class MatmulBase {
  public:
   MatmulBase() : MatmulBase(ReadCpuid()) {}

@@ -7,10 +7,7 @@
 #error "the 4 x 4 product needs AVX2 and FMA: build with -mavx2 -mfma"
 #endif
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +21,10 @@
 #include "sparse_matmul/compute/matmul.h"
 #include "sparse_matmul/compute/spin_barrier.h"
 #include "sparse_matmul/compute/thread_bounds.h"
+#include "sparse_matmul/compute/vector_isa.h"
+#include "sparse_matmul/kernels/product_share.h"
+#include "sparse_matmul/kernels/product_variants.h"
+#include "sparse_matmul/layers/batch_layout.h"
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
 
@@ -53,9 +54,8 @@ class CsrBlockSparseMatrix {
   static_assert(std::is_same<WeightType, float>::value &&
                     std::is_same<RhsType, float>::value,
                 "the product is written for float values and vectors");
-  static_assert(std::is_integral<DeltaType>::value &&
-                    std::is_signed<DeltaType>::value,
-                "column steps are signed integers");
+  static_assert(std::is_same<DeltaType, std::int16_t>::value,
+                "the product kernels read 16-bit column steps");
 
  public:
   // No blocks, empty arrays and partition: a place to move a built matrix to.
@@ -170,10 +170,20 @@ class CsrBlockSparseMatrix {
     }
     col_indices_ = CacheAlignedVector<DeltaType>(indices);
 
-    num_threads_ = 1;
-    thread_bounds_.PrepareForThreads(block_width_, block_height_, num_threads_,
-                                     UnitRows(), block_rows_,
-                                     nnz_per_row_.data());
+    block_starts_.assign(1, 0);
+    for (int i = 0; i < block_rows_; ++i) {
+      block_starts_.push_back(block_starts_.back() + nnz_per_row_[i]);
+    }
+
+    product_variant_ =
+        FastestVariant(ProductVariants(), block_width_, matmul_);
+    batch_product_variant_ =
+        FastestVariant(BatchProductVariants(), block_width_, matmul_);
+    CHECK(product_variant_ != nullptr && batch_product_variant_ != nullptr)
+        << "no product kernel for " << block_width_ << " x " << block_height_
+        << " blocks";
+
+    Partition(1);
   }
 
   // Takes over `other`'s arrays and partition. `other` keeps its sizes but is
@@ -197,6 +207,10 @@ class CsrBlockSparseMatrix {
     col_indices_ = std::move(other.col_indices_);
     matmul_ = other.matmul_;
     thread_bounds_ = std::move(other.thread_bounds_);
+    block_starts_ = std::move(other.block_starts_);
+    row_order_ = std::move(other.row_order_);
+    product_variant_ = other.product_variant_;
+    batch_product_variant_ = other.batch_product_variant_;
     other.num_threads_ = 0;
     return *this;
   }
@@ -252,10 +266,7 @@ class CsrBlockSparseMatrix {
   void PrepareForThreads(int num_threads) {
     CHECK(nnz_per_row_.rows() >= static_cast<std::uint64_t>(block_rows_))
         << "a moved-from matrix cannot be partitioned";
-    thread_bounds_.PrepareForThreads(block_width_, block_height_, num_threads,
-                                     UnitRows(), block_rows_,
-                                     nnz_per_row_.data());
-    num_threads_ = num_threads;
+    Partition(num_threads);
   }
 
   // out = this * rhs + 4 * bias for the output rows of thread `tid`, then
@@ -265,11 +276,15 @@ class CsrBlockSparseMatrix {
   // hold cols() values or out or bias hold fewer than rows().
   //
   // 4 x 4 blocks: each output row r of a block row has four partial sums, one
-  // per column of the block, in the lanes of two 8-float accumulators
-  // P = (r0 x 4, r1 x 4) and Q = (r2 x 4, r3 x 4). Every partial sum starts
-  // at bias[r] and takes one fused multiply-add per stored block, in storage
-  // order; the row's result is (a0 + a1) + (a2 + a3). Hence the factor 4.
-  // Other blocks (1 x 1): one sum per row starting at 4 * bias[r].
+  // per column of the block. Every partial sum starts at bias[r] and takes
+  // one fused multiply-add per stored block, in storage order; the row's
+  // result is (a0 + a1) + (a2 + a3), then ReLU as v > 0 ? v : +0. Hence the
+  // factor 4. Other blocks (1 x 1): one sum per row starting at 4 * bias[r];
+  // ReLU turns negative sums into +0 and lets NaN and -0 pass.
+  //
+  // The arithmetic is the same whichever kernel runs it (product_variant(),
+  // the fastest the processor offers, chosen when the matrix is built), so
+  // results are bit-identical on every processor and for every partition.
   void SpMM_bias(const CacheAlignedVector<RhsType>& rhs,
                  const CacheAlignedVector<WeightType>& bias,
                  CacheAlignedVector<WeightType>* out, bool relu = false,
@@ -280,26 +295,66 @@ class CsrBlockSparseMatrix {
     SPARSE_CHECK_GE(tid, 0);
     SPARSE_CHECK_GE(bias.rows(), rows_);
 
-    const int first_row = thread_bounds_.row_starts()[tid];
-    const int num_rows = thread_bounds_.row_starts()[tid + 1] - first_row;
-    if (num_rows > 0) {
-      const int first_block = thread_bounds_.nnz_starts()[tid];
-      const WeightType* weights =
-          weights_.data() + thread_bounds_.weight_starts()[tid];
-      const int* counts = nnz_per_row_.data() + first_row;
-      const WeightType* bias_values =
-          bias.data() + thread_bounds_.bias_starts()[tid];
-      WeightType* out_values =
-          out->data() + first_row * thread_bounds_.block_height();
-      if (block_width_ == 4 && block_height_ == 4) {
-        Product4x4(rhs, first_block, num_rows, weights, counts, bias_values,
-                   out_values, relu);
-      } else {
-        ProductScalar(rhs, first_block, num_rows, weights, counts, bias_values,
-                      out_values, relu);
-      }
+    const ProductShare share = Share(tid);
+    if (share.num_rows > 0) {
+      // Every block row's four outputs start at a multiple of 16 bytes of
+      // the 64-byte-aligned output.
+      product_variant_->kernel(share, rhs.data(), bias.data(), out->data(),
+                               relu);
     }
     if (barrier != nullptr) barrier->barrier();
+  }
+
+  // The batched product: for each of `num_streams` right-hand vectors, the
+  // output rows of thread `tid` of out = this * rhs + 4 * bias, then ReLU
+  // when `relu` is set, each stream bit-identical to SpMM_bias of that
+  // stream alone. rhs and out are batches in the layout of batch_layout.h
+  // (element i of stream s at (i / 4 * num_streams + s) * 4 + i % 4), rhs of
+  // cols() elements, out of rows() elements; the padding of a last partial
+  // quad is neither read nor written. Both may be longer than that (room for
+  // more streams); the elements past the batch are left as they were. Waits
+  // on `barrier` afterwards when one is given. Throws CheckError, writing
+  // nothing, when tid is not a thread of the partition, num_streams is
+  // negative, or rhs, out or bias are too short.
+  void SpMM_bias_batch(const CacheAlignedVector<RhsType>& rhs,
+                       const CacheAlignedVector<WeightType>& bias,
+                       CacheAlignedVector<WeightType>* out, int num_streams,
+                       bool relu = false, int tid = 0,
+                       SpinBarrier* barrier = nullptr) const {
+    SPARSE_CHECK_LT(tid, num_threads_);
+    SPARSE_CHECK_GE(tid, 0);
+    SPARSE_CHECK_GE(num_streams, 0);
+    SPARSE_CHECK_GE(rhs.rows(), BatchLength(cols_, num_streams));
+    SPARSE_CHECK_GE(out->rows(), BatchLength(rows_, num_streams));
+    SPARSE_CHECK_GE(bias.rows(), rows_);
+
+    const ProductShare share = Share(tid);
+    if (share.num_rows > 0 && num_streams > 1) {
+      batch_product_variant_->kernel(share, rhs.data(), bias.data(),
+                                     out->data(), num_streams, relu);
+    } else if (share.num_rows > 0 && num_streams == 1) {
+      // A batch of one stream is laid out as the plain vector: the
+      // single-vector kernel, with its rows in flight together, runs it.
+      product_variant_->kernel(share, rhs.data(), bias.data(), out->data(),
+                               relu);
+    }
+    if (barrier != nullptr) barrier->barrier();
+  }
+
+  // The kernels the products run. Replacing them (by another variant for the
+  // same block shape that this processor can run; CheckError otherwise)
+  // changes nothing but speed: it is for comparing the kernels.
+  const ProductVariant& product_variant() const { return *product_variant_; }
+  const BatchProductVariant& batch_product_variant() const {
+    return *batch_product_variant_;
+  }
+  void set_product_variant(const ProductVariant& variant) {
+    CheckVariant(variant);
+    product_variant_ = &variant;
+  }
+  void set_batch_product_variant(const BatchProductVariant& variant) {
+    CheckVariant(variant);
+    batch_product_variant_ = &variant;
   }
 
   int rows() const { return rows_; }
@@ -321,6 +376,13 @@ class CsrBlockSparseMatrix {
   }
   const ThreadBounds& thread_bounds() const { return thread_bounds_; }
   const MatmulBase& matmul() const { return matmul_; }
+  // Index of each block row's first stored block, then the number of stored
+  // blocks (block_rows() + 1 entries).
+  const std::vector<int>& block_starts() const { return block_starts_; }
+  // For each thread t, entries [row_starts[t], row_starts[t + 1]) hold t's
+  // block rows by non-increasing stored-block count (equal counts in row
+  // order): the order the four-row kernels take them in.
+  const std::vector<int>& row_order() const { return row_order_; }
 
  private:
   // Whether every 4 x 4 tile of the mask is uniform (tiles of a partial last
@@ -375,131 +437,46 @@ class CsrBlockSparseMatrix {
     return bytes != 0 && bytes <= 64u ? static_cast<int>(64u / bytes) : 1;
   }
 
-  // The right-hand cursor for a run of blocks starting at stored block k: the
-  // first column of the block before it, so that adding block k's step lands
-  // on block k's first column whichever block (of whatever thread) precedes
-  // it. Reads entry k of col_deltas_ and col_indices_, which exist even when
-  // k is the number of stored blocks.
-  const char* CursorBefore(const CacheAlignedVector<RhsType>& rhs,
-                           int k) const {
-    const int start = col_indices_[k] * block_width_ - (col_deltas_[k] >> 2);
-    return reinterpret_cast<const char*>(rhs.data()) +
-           static_cast<std::ptrdiff_t>(sizeof(RhsType)) * start;
-  }
-
-  // Advances the cursor by one step. The two low bits of a step are zero and
-  // carry no meaning; they are cleared all the same.
-  static const char* Step(const char* cursor, DeltaType delta) {
-    return cursor + (static_cast<int>(delta) & ~3);
-  }
-
-  // One stored 4 x 4 block: four right-hand values x0..x3, duplicated into
-  // both halves, times rows 0-1 (into p) and rows 2-3 (into q) of the block.
-  static void Accumulate4x4(const char*& cursor, const DeltaType*& deltas,
-                            const WeightType*& weights, __m256& p, __m256& q) {
-    cursor = Step(cursor, *deltas++);
-    const __m256 x =
-        _mm256_broadcast_ps(reinterpret_cast<const __m128*>(cursor));
-    // Both halves of a block are 32-byte aligned: blocks are 64 bytes long
-    // and weights_ starts on a 64-byte boundary.
-    p = _mm256_fmadd_ps(x, _mm256_load_ps(weights), p);
-    q = _mm256_fmadd_ps(x, _mm256_load_ps(weights + 8), q);
-    weights += 16;
-  }
-
-  // Accumulators of one block row, each lane holding the row's bias.
-  static void StartRow(const WeightType* bias, __m256* p, __m256* q) {
-    const __m256 b = _mm256_castps128_ps256(_mm_loadu_ps(bias));
-    *p = _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
-    *q = _mm256_permutevar8x32_ps(b, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3));
-  }
-
-  // (a0 + a1) + (a2 + a3) for each row, then ReLU as v > 0 ? v : +0 (max
-  // returns its second operand for NaN and for -0), stored to four outputs.
-  static void FinishRow(__m256 p, __m256 q, bool relu, WeightType* out) {
-    // (p0+p1, p2+p3, q0+q1, q2+q3 | p4+p5, p6+p7, q4+q5, q6+q7)
-    const __m256 pairs = _mm256_hadd_ps(p, q);
-    // (r0, r2, r1, r3)
-    __m128 sums = _mm_hadd_ps(_mm256_castps256_ps128(pairs),
-                              _mm256_extractf128_ps(pairs, 1));
-    sums = _mm_shuffle_ps(sums, sums, _MM_SHUFFLE(3, 1, 2, 0));
-    if (relu) sums = _mm_max_ps(sums, _mm_setzero_ps());
-    // Every block row's four outputs start at a multiple of 16 bytes of the
-    // 64-byte-aligned output.
-    _mm_store_ps(out, sums);
-  }
-
-  // The 4 x 4 path. Block rows are taken two at a time so that four
-  // accumulator chains are in flight; each row keeps its own accumulation
-  // order, and each row's cursor starts as a thread's does.
-  void Product4x4(const CacheAlignedVector<RhsType>& rhs, int first_block,
-                  int num_rows, const WeightType* weights, const int* counts,
-                  const WeightType* bias, WeightType* out, bool relu) const {
-    DCHECK_EQ(reinterpret_cast<std::uintptr_t>(weights) % 64, 0u);
-    DCHECK_EQ(reinterpret_cast<std::uintptr_t>(out) % 16, 0u);
-    const DeltaType* deltas = col_deltas_.data() + first_block;
-    int k = first_block;
-    int row = 0;
-    for (; row + 2 <= num_rows; row += 2) {
-      const int count0 = counts[row];
-      const int count1 = counts[row + 1];
-      const char* cursor0 = CursorBefore(rhs, k);
-      const char* cursor1 = CursorBefore(rhs, k + count0);
-      const DeltaType* deltas0 = deltas;
-      const DeltaType* deltas1 = deltas + count0;
-      const WeightType* weights0 = weights;
-      const WeightType* weights1 = weights + 16 * count0;
-      __m256 p0, q0, p1, q1;
-      StartRow(bias, &p0, &q0);
-      StartRow(bias + 4, &p1, &q1);
-      const int both = std::min(count0, count1);
-      for (int b = 0; b < both; ++b) {
-        Accumulate4x4(cursor0, deltas0, weights0, p0, q0);
-        Accumulate4x4(cursor1, deltas1, weights1, p1, q1);
-      }
-      for (int b = both; b < count0; ++b) {
-        Accumulate4x4(cursor0, deltas0, weights0, p0, q0);
-      }
-      for (int b = both; b < count1; ++b) {
-        Accumulate4x4(cursor1, deltas1, weights1, p1, q1);
-      }
-      FinishRow(p0, q0, relu, out);
-      FinishRow(p1, q1, relu, out + 4);
-      k += count0 + count1;
-      deltas += count0 + count1;
-      weights += 16 * (count0 + count1);
-      bias += 8;
-      out += 8;
-    }
-    if (row < num_rows) {
-      const char* cursor = CursorBefore(rhs, k);
-      __m256 p, q;
-      StartRow(bias, &p, &q);
-      for (int b = 0; b < counts[row]; ++b) {
-        Accumulate4x4(cursor, deltas, weights, p, q);
-      }
-      FinishRow(p, q, relu, out);
+  // Splits the block rows among `num_threads` threads and orders each
+  // share's block rows for the four-row kernels.
+  void Partition(int num_threads) {
+    thread_bounds_.PrepareForThreads(block_width_, block_height_, num_threads,
+                                     UnitRows(), block_rows_,
+                                     nnz_per_row_.data());
+    num_threads_ = num_threads;
+    const std::vector<int>& starts = thread_bounds_.row_starts();
+    row_order_.resize(static_cast<std::size_t>(block_rows_));
+    for (int t = 0; t < num_threads; ++t) {
+      const auto first = row_order_.begin() + starts[t];
+      const auto last = row_order_.begin() + starts[t + 1];
+      for (int r = starts[t]; r < starts[t + 1]; ++r) row_order_[r] = r;
+      std::stable_sort(first, last, [this](int a, int b) {
+        return nnz_per_row_[a] > nnz_per_row_[b];
+      });
     }
   }
 
-  // The scalar path, right for 1 x 1 blocks: one row per block row.
-  void ProductScalar(const CacheAlignedVector<RhsType>& rhs, int first_block,
-                     int num_rows, const WeightType* weights,
-                     const int* counts, const WeightType* bias,
-                     WeightType* out, bool relu) const {
-    const DeltaType* deltas = col_deltas_.data() + first_block;
-    const char* cursor = CursorBefore(rhs, first_block);
-    for (int row = 0; row < num_rows; ++row) {
-      WeightType sum = 4.0f * bias[row];
-      for (int b = 0; b < counts[row]; ++b) {
-        cursor = Step(cursor, *deltas++);
-        sum = std::fma(*reinterpret_cast<const RhsType*>(cursor), *weights++,
-                       sum);
-      }
-      // NaN and -0 pass unchanged.
-      if (relu && sum < 0) sum = 0.0f;
-      out[row] = sum;
-    }
+  // What the kernels read for thread `tid`'s share.
+  ProductShare Share(int tid) const {
+    const int first = thread_bounds_.row_starts()[tid];
+    const int num = thread_bounds_.row_starts()[tid + 1] - first;
+    DCHECK(num <= 0 ||
+           block_starts_[first] == thread_bounds_.nnz_starts()[tid]);
+    return {weights_.data(),      col_deltas_.data(),
+            col_indices_.data(),  nnz_per_row_.data(),
+            block_starts_.data(), row_order_.data() + first,
+            first,                num};
+  }
+
+  template <typename Fn>
+  void CheckVariant(const KernelVariant<Fn>& variant) const {
+    SPARSE_CHECK(variant.block_size == block_width_)
+        << "the kernel " << variant.name << " is for " << variant.block_size
+        << " x " << variant.block_size << " blocks, the matrix has "
+        << block_width_ << " x " << block_height_;
+    SPARSE_CHECK(IsaUsable(variant.isa, matmul_))
+        << "the kernel " << variant.name << " needs " << IsaName(variant.isa)
+        << ", which this processor lacks";
   }
 
   int nnz_multiple_ = 0;
@@ -517,6 +494,10 @@ class CsrBlockSparseMatrix {
   CacheAlignedVector<DeltaType> col_indices_;
   MatmulBase matmul_;
   ThreadBounds thread_bounds_;
+  std::vector<int> block_starts_;
+  std::vector<int> row_order_;
+  const ProductVariant* product_variant_ = nullptr;
+  const BatchProductVariant* batch_product_variant_ = nullptr;
 };
 
 }  // namespace csrblocksparse

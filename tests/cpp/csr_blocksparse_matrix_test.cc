@@ -506,6 +506,17 @@ TEST(TwoThreadSplitTest, TenBlockRows) {
   EXPECT_EQ(m.thread_bounds().bias_starts(), (std::vector<int>{0, 32, 40}));
 }
 
+// Each share's block rows by non-increasing stored-block count, equal counts
+// in row order, for the four-row kernels; and every block row's first block.
+TEST(TwoThreadSplitTest, RowOrderGroupsEachShareByCount) {
+  Matrix m(TilesPerRow(32, {3, 0, 1, 2, 5, 5, 0, 0, 1, 1}).Masked());
+  EXPECT_EQ(m.block_starts(),
+            (std::vector<int>{0, 3, 3, 4, 6, 11, 16, 16, 16, 17, 18}));
+  EXPECT_EQ(m.row_order(), (std::vector<int>{4, 5, 0, 3, 2, 8, 9, 1, 6, 7}));
+  m.PrepareForThreads(2);
+  EXPECT_EQ(m.row_order(), (std::vector<int>{4, 5, 0, 3, 2, 1, 6, 7, 8, 9}));
+}
+
 TEST(PartitionDeathTest, NoThreadsIsFatal) {
   Matrix m(Tiles(8, 8, {{0, 1}}).Masked());
   EXPECT_DEATH(m.PrepareForThreads(0), "num_threads > 0");

@@ -7,10 +7,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/product_cases.h"
 #include "tests/cpp/test_util.h"
 
 #include "sparse_matmul/check.h"
@@ -22,246 +24,55 @@
 namespace csrblocksparse {
 namespace {
 
-using Matrix = CsrBlockSparseMatrix<float, float, short>;
+using namespace product_cases;  // NOLINT: the shared cases and model
 
-// The 4 x 4 path needs AVX2 and FMA; without them its tests are skipped.
-bool HasAvx2Fma() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-#define SKIP_VECTOR_PATH_WITHOUT_AVX2(matrix)                        \
-  do {                                                               \
-    if ((matrix).block_width() == 4 && !HasAvx2Fma())                \
-      GTEST_SKIP() << "the 4 x 4 path needs AVX2 and FMA, which this " \
-                      "processor lacks";                             \
-  } while (0)
-
-using test_util::Bits;
-
-// Equal bit for bit; any two NaNs count as equal.
-bool SameFloat(float a, float b) {
-  return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b);
-}
-
-using test_util::ToVector;
-
-std::vector<float> Uniform(std::size_t n, std::mt19937* gen) {
-  std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(*gen);
-  return v;
-}
-
-// A mask whose 4 x 4 tiles (i, j) are 1 exactly where keep(i, j), and values
-// that differ from each other everywhere, masked-out elements included.
-MaskedSparseMatrix<float> Tiles(int rows, int cols,
-                                const std::function<bool(int, int)>& keep,
-                                std::mt19937* gen) {
-  const int block_cols = cols / 4;
-  std::vector<int> tiles;
-  for (int i = 0; i < (rows + 3) / 4; ++i) {
-    for (int j = 0; j < block_cols; ++j) tiles.push_back(keep(i, j));
-  }
-  std::vector<int> mask(static_cast<std::size_t>(rows) * cols);
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      mask[r * cols + c] = tiles[(r / 4) * block_cols + c / 4];
-    }
-  }
-  const std::vector<float> values = Uniform(mask.size(), gen);
-  return MaskedSparseMatrix<float>(rows, cols, mask.data(), values.data());
-}
-
-// An element-wise mask: 1 where keep(r, c).
-MaskedSparseMatrix<float> Elements(int rows, int cols,
-                                   const std::function<bool(int, int)>& keep,
-                                   std::mt19937* gen) {
-  std::vector<int> mask(static_cast<std::size_t>(rows) * cols);
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) mask[r * cols + c] = keep(r, c);
-  }
-  const std::vector<float> values = Uniform(mask.size(), gen);
-  return MaskedSparseMatrix<float>(rows, cols, mask.data(), values.data());
-}
-
-std::function<bool(int, int)> Random(double density, std::mt19937* gen) {
-  return [density, gen](int, int) {
-    return std::uniform_real_distribution<double>(0, 1)(*gen) < density;
-  };
-}
-
-// A product case: the masked matrix and the seed of everything random in it
-// (mask, values, right-hand vector, bias).
-struct ProductCase {
-  const char* name;
-  std::uint32_t seed;
-  std::function<MaskedSparseMatrix<float>(std::mt19937*)> make;
+// A kernel variant and a product case of its block shape.
+struct KernelCase {
+  const ProductVariant* variant;
+  ProductCase shape;
 };
 
-void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
-
-std::string CaseName(const testing::TestParamInfo<ProductCase>& info) {
-  return info.param.name;
+void PrintTo(const KernelCase& c, std::ostream* os) {
+  *os << c.variant->name << " " << c.shape.name;
 }
 
-const std::vector<ProductCase>& VectorCases() {
-  static const std::vector<ProductCase> cases = {
-      {"one_block_8x8", 1,
-       [](std::mt19937* g) {
-         return Tiles(8, 8, [](int i, int j) { return i == 0 && j == 1; }, g);
-       }},
-      {"negative_steps_8x24", 2,
-       [](std::mt19937* g) {
-         return Tiles(8, 24, [](int i, int j) {
-           return (i == 0 && (j == 2 || j == 5)) || (i == 1 && j == 1);
-         }, g);
-       }},
-      {"empty_block_rows", 3,
-       [](std::mt19937* g) {
-         return Tiles(24, 16, [](int i, int j) {
-           return (i == 1 && j != 2) || (i == 4 && j == 3);
-         }, g);
-       }},
-      {"first_blocks_at_column_0", 4,
-       [](std::mt19937* g) {
-         return Tiles(12, 16, [](int i, int j) {
-           return j == 0 || (i == 1 && j == 3);
-         }, g);
-       }},
-      {"partial_last_block_row_10x8", 5,
-       [](std::mt19937* g) {
-         return Tiles(10, 8, [](int i, int j) {
-           return (i == 0 && j == 1) || i == 2;
-         }, g);
-       }},
-      {"all_blocks_16x32", 6,
-       [](std::mt19937* g) {
-         return Tiles(16, 32, [](int, int) { return true; }, g);
-       }},
-      {"widest_steps_8x8192", 7,
-       [](std::mt19937* g) {
-         return Tiles(8, 8192, [](int, int j) { return j == 0 || j == 2047; },
-                      g);
-       }},
-      {"random_36x64", 8,
-       [](std::mt19937* g) { return Tiles(36, 64, Random(0.3, g), g); }},
-      {"random_partial_102x48", 9,
-       [](std::mt19937* g) { return Tiles(102, 48, Random(0.5, g), g); }},
-      {"random_1536x512", 10,
-       [](std::mt19937* g) { return Tiles(1536, 512, Random(0.1, g), g); }},
-      {"layer_3hxh_512", 11,
-       [](std::mt19937*) {
-         return MaskedSparseMatrix<float>(1536, 512, 0.9f, 4, 4);
-       }},
-  };
+std::string KernelCaseName(const testing::TestParamInfo<KernelCase>& info) {
+  return std::string(info.param.variant->name) + "__" + info.param.shape.name;
+}
+
+// Every variant for `block_size` blocks (supported by this processor or not:
+// those it lacks are skipped) with every one of `shapes`, cases of that
+// block shape.
+std::vector<KernelCase> KernelCases(const std::vector<ProductCase>& shapes,
+                                    int block_size) {
+  std::vector<KernelCase> cases;
+  for (const ProductVariant& v : ProductVariants()) {
+    if (v.block_size != block_size) continue;
+    for (const ProductCase& shape : shapes) cases.push_back({&v, shape});
+  }
   return cases;
 }
 
-const std::vector<ProductCase>& ScalarCases() {
-  static const std::vector<ProductCase> cases = {
-      {"fill_up_2x10", 21,
-       [](std::mt19937* g) {
-         return Elements(2, 10, [](int r, int c) {
-           return r == 0 && (c == 3 || c == 7);
-         }, g);
-       }},
-      {"near_full_8x8", 22,
-       [](std::mt19937* g) {
-         return Elements(8, 8, [](int r, int c) { return r != 0 || c != 5; },
-                         g);
-       }},
-      {"empty_rows_40x10", 23,
-       [](std::mt19937* g) {
-         return Elements(40, 10, [](int r, int c) {
-           return r % 3 == 1 && c != r % 10;
-         }, g);
-       }},
-      {"random_37x30", 24,
-       [](std::mt19937* g) { return Elements(37, 30, Random(0.3, g), g); }},
-      {"ragged_mask_64x64", 25,
-       [](std::mt19937* g) { return Elements(64, 64, Random(0.2, g), g); }},
-      {"layer_1x1_256x512", 26,
-       [](std::mt19937*) {
-         return MaskedSparseMatrix<float>(256, 512, 0.9f, 1, 1);
-       }},
-  };
-  return cases;
+std::vector<KernelCase> AllKernelCases() {
+  std::vector<KernelCase> all = KernelCases(VectorCases(), 4);
+  const std::vector<KernelCase> scalar = KernelCases(ScalarCases(), 1);
+  all.insert(all.end(), scalar.begin(), scalar.end());
+  return all;
 }
 
-// Everything a product needs, built from one case.
-struct Inputs {
-  explicit Inputs(const ProductCase& c)
-      : gen(c.seed),
-        masked(c.make(&gen)),
-        matrix(masked),
-        rhs_values(Uniform(static_cast<std::size_t>(masked.cols()), &gen)),
-        bias_values(Uniform(static_cast<std::size_t>(matrix.rows()), &gen)),
-        rhs(rhs_values),
-        bias(bias_values) {}
-
-  std::vector<float> Product(bool relu) const {
-    CacheAlignedVector<float> out(static_cast<std::uint64_t>(matrix.rows()));
-    matrix.SpMM_bias(rhs, bias, &out, relu);
-    return ToVector(out);
+// The inputs of a case with the matrix running the case's kernel.
+struct KernelInputs : Inputs {
+  explicit KernelInputs(const KernelCase& c) : Inputs(c.shape) {
+    matrix.set_product_variant(*c.variant);
   }
-
-  std::mt19937 gen;
-  MaskedSparseMatrix<float> masked;
-  Matrix matrix;
-  std::vector<float> rhs_values;
-  std::vector<float> bias_values;
-  CacheAlignedVector<float> rhs;
-  CacheAlignedVector<float> bias;
 };
 
-// The 4 x 4 product written out lane by lane, from the masked matrix. Block
-// row i has two accumulators of eight lanes: lane l of p is row 4i + l / 4,
-// lane l of q row 4i + 2 + l / 4, both for block column l % 4; every lane
-// starts at its row's bias. Each stored block (mask 1 at its top-left
-// element), by increasing block column, adds x[l % 4] * w[l] to lane l with
-// one std::fma; values of rows past the matrix are 0. A row's result is
-// (a0 + a1) + (a2 + a3) over its four lanes, then ReLU as v > 0 ? v : +0.
-std::vector<float> LaneModel(const MaskedSparseMatrix<float>& m,
-                             const std::vector<float>& rhs,
-                             const std::vector<float>& bias, bool relu) {
-  const int block_rows = (m.rows() + 3) / 4;
-  const int block_cols = m.cols() / 4;
-  auto value = [&m](int r, int c) {
-    return r < m.rows() ? m.values()[r * m.cols() + c] : 0.f;
-  };
-  std::vector<float> out(4 * static_cast<std::size_t>(block_rows));
-  for (int i = 0; i < block_rows; ++i) {
-    float p[8];
-    float q[8];
-    for (int l = 0; l < 8; ++l) {
-      p[l] = bias[4 * i + l / 4];
-      q[l] = bias[4 * i + 2 + l / 4];
-    }
-    for (int j = 0; j < block_cols; ++j) {
-      if (m.mask()[4 * i * m.cols() + 4 * j] != 1) continue;
-      for (int l = 0; l < 8; ++l) {
-        const float x = rhs[4 * j + l % 4];
-        p[l] = std::fma(x, value(4 * i + l / 4, 4 * j + l % 4), p[l]);
-        q[l] = std::fma(x, value(4 * i + 2 + l / 4, 4 * j + l % 4), q[l]);
-      }
-    }
-    const float* rows[4] = {p, p + 4, q, q + 4};
-    for (int r = 0; r < 4; ++r) {
-      const float* a = rows[r];
-      float v = (a[0] + a[1]) + (a[2] + a[3]);
-      if (relu) v = v > 0 ? v : 0.0f;
-      out[4 * i + r] = v;
-    }
-  }
-  return out;
-}
+class FourByFourKernelTest : public testing::TestWithParam<KernelCase> {};
 
-class VectorPathTest : public testing::TestWithParam<ProductCase> {};
-
-TEST_P(VectorPathTest, MatchesLaneModelBitForBit) {
-  SCOPED_TRACE("seed " + std::to_string(GetParam().seed));
-  const Inputs s(GetParam());
-  ASSERT_EQ(s.matrix.block_width(), 4);
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(s.matrix);
+TEST_P(FourByFourKernelTest, MatchesLaneModelBitForBit) {
+  SKIP_UNLESS_USABLE(*GetParam().variant);
+  SCOPED_TRACE("seed " + std::to_string(GetParam().shape.seed));
+  const KernelInputs s(GetParam());
   for (const bool relu : {false, true}) {
     const std::vector<float> out = s.Product(relu);
     const std::vector<float> model =
@@ -275,17 +86,39 @@ TEST_P(VectorPathTest, MatchesLaneModelBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, VectorPathTest,
-                         testing::ValuesIn(VectorCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Shapes, FourByFourKernelTest,
+                         testing::ValuesIn(KernelCases(VectorCases(), 4)),
+                         KernelCaseName);
 
-// The 1 x 1 path against a dense double-precision product with the
-// quarter-bias convention, up to the rounding of the fused chain.
-class ScalarPathTest : public testing::TestWithParam<ProductCase> {};
+// The 1 x 1 kernels against a dense double-precision product with the
+// quarter-bias convention, up to the rounding of the fused chain, and bit
+// for bit against their scalar model.
+class OneByOneKernelTest : public testing::TestWithParam<KernelCase> {};
 
-TEST_P(ScalarPathTest, MatchesDenseProduct) {
-  SCOPED_TRACE("seed " + std::to_string(GetParam().seed));
-  const Inputs s(GetParam());
-  ASSERT_EQ(s.matrix.block_width(), 1);
+TEST_P(OneByOneKernelTest, MatchesScalarModelBitForBit) {
+  SKIP_UNLESS_USABLE(*GetParam().variant);
+  SCOPED_TRACE("seed " + std::to_string(GetParam().shape.seed));
+  KernelInputs s(GetParam());
+  // An infinite right-hand value makes every stored element count, the
+  // zeros that fill up a row too: inf * 0 is NaN.
+  s.rhs_values[0] = INFINITY;
+  s.rhs = CacheAlignedVector<float>(s.rhs_values);
+  for (const bool relu : {false, true}) {
+    const std::vector<float> out = s.Product(relu);
+    const std::vector<float> model =
+        ScalarModel(s.masked, s.rhs_values, s.bias_values, relu);
+    ASSERT_EQ(out.size(), model.size());
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      ASSERT_PRED2(SameFloat, out[r], model[r])
+          << "relu " << relu << ", row " << r;
+    }
+  }
+}
+
+TEST_P(OneByOneKernelTest, MatchesDenseProduct) {
+  SKIP_UNLESS_USABLE(*GetParam().variant);
+  SCOPED_TRACE("seed " + std::to_string(GetParam().shape.seed));
+  const KernelInputs s(GetParam());
   const std::vector<float> out = s.Product(false);
   const int cols = s.masked.cols();
   for (int r = 0; r < s.masked.rows(); ++r) {
@@ -305,23 +138,19 @@ TEST_P(ScalarPathTest, MatchesDenseProduct) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ScalarPathTest,
-                         testing::ValuesIn(ScalarCases()), CaseName);
-
-std::vector<ProductCase> AllCases() {
-  std::vector<ProductCase> all = VectorCases();
-  all.insert(all.end(), ScalarCases().begin(), ScalarCases().end());
-  return all;
-}
+INSTANTIATE_TEST_SUITE_P(Shapes, OneByOneKernelTest,
+                         testing::ValuesIn(KernelCases(ScalarCases(), 1)),
+                         KernelCaseName);
 
 // Re-partitioned for 2, 3 and 4 threads, each on its own thread with one
-// shared barrier, the threads together write what one thread writes.
-class ThreadsTest : public testing::TestWithParam<ProductCase> {};
+// shared barrier, the threads together write what one thread writes: every
+// share (and its own row order) starts and ends where it should.
+class ThreadsTest : public testing::TestWithParam<KernelCase> {};
 
 TEST_P(ThreadsTest, ThreadsTogetherMatchOneThread) {
-  SCOPED_TRACE("seed " + std::to_string(GetParam().seed));
-  Inputs s(GetParam());
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(s.matrix);
+  SKIP_UNLESS_USABLE(*GetParam().variant);
+  SCOPED_TRACE("seed " + std::to_string(GetParam().shape.seed));
+  KernelInputs s(GetParam());
   const std::vector<float> one = s.Product(true);
   for (const int num_threads : {2, 3, 4}) {
     s.matrix.PrepareForThreads(num_threads);
@@ -342,8 +171,44 @@ TEST_P(ThreadsTest, ThreadsTogetherMatchOneThread) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ThreadsTest, testing::ValuesIn(AllCases()),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Shapes, ThreadsTest,
+                         testing::ValuesIn(AllKernelCases()),
+                         KernelCaseName);
+
+// The matrix runs the fastest variant of its block shape this processor
+// offers, and takes another only for its block shape and if this processor
+// runs it.
+TEST(VariantChoiceTest, FastestUsableOfTheBlockShape) {
+  for (const ProductCase& shape : {VectorCases()[0], ScalarCases()[0]}) {
+    const Inputs s(shape);
+    const int block = s.matrix.block_width();
+    EXPECT_EQ(&s.matrix.product_variant(),
+              FastestVariant(ProductVariants(), block, MatmulBase()));
+    EXPECT_EQ(&s.matrix.batch_product_variant(),
+              FastestVariant(BatchProductVariants(), block, MatmulBase()));
+  }
+}
+
+TEST(VariantChoiceTest, RefusesAnotherBlockShapeOrMissingInstructions) {
+  Inputs s(VectorCases()[0]);
+  try {
+    s.matrix.set_product_variant(
+        *FindVariant(ProductVariants(), "1x1_scalar"));
+    FAIL() << "a 1 x 1 kernel was taken for 4 x 4 blocks";
+  } catch (const CheckError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Check failed: variant.block_size == block_width_ the kernel "
+                 "1x1_scalar is for 1 x 1 blocks, the matrix has 4 x 4");
+  }
+  const ProductVariant& avx512 =
+      *FindVariant(ProductVariants(), "4x4_avx512_four_rows");
+  if (Usable(avx512)) {
+    s.matrix.set_product_variant(avx512);
+    EXPECT_EQ(&s.matrix.product_variant(), &avx512);
+  } else {
+    EXPECT_THROW(s.matrix.set_product_variant(avx512), CheckError);
+  }
+}
 
 // Rows 0-3 have no stored blocks and give 4 * bias: -4, NaN, -0.0 and 1.
 // Rows 4-7 hold one 4-column block with rhs (1, 2, 3, 4): -10, 11, -1, 0.5.
@@ -369,10 +234,13 @@ std::vector<std::uint32_t> BitsOf(const std::vector<float>& v) {
 
 void PrintTo(const ReluCase& c, std::ostream* os) { *os << c.name; }
 
-class ReluTest : public testing::TestWithParam<ReluCase> {};
+class ReluTest : public testing::TestWithParam<
+                     std::tuple<const ProductVariant*, ReluCase>> {};
 
 TEST_P(ReluTest, NegativeNaNAndMinusZero) {
-  const ReluCase& c = GetParam();
+  const ProductVariant& variant = *std::get<0>(GetParam());
+  const ReluCase& c = std::get<1>(GetParam());
+  SKIP_UNLESS_USABLE(variant);
   std::vector<int> mask(8 * c.cols, 0);
   std::vector<float> values(8 * c.cols, 0.f);
   const float block[4][4] = {
@@ -383,10 +251,9 @@ TEST_P(ReluTest, NegativeNaNAndMinusZero) {
       values[(4 + r) * c.cols + k] = block[r][k];
     }
   }
-  const Matrix m(MaskedSparseMatrix<float>(8, c.cols, mask.data(),
-                                           values.data()));
+  Matrix m(MaskedSparseMatrix<float>(8, c.cols, mask.data(), values.data()));
   ASSERT_EQ(m.block_width(), c.block_size);
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(m);
+  m.set_product_variant(variant);
 
   std::vector<float> rhs_values = {1, 2, 3, 4};
   rhs_values.resize(c.cols, 1.f);
@@ -408,19 +275,33 @@ TEST_P(ReluTest, NegativeNaNAndMinusZero) {
   EXPECT_EQ(relu, c.relu);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ReluTest,
-    testing::Values(
-        ReluCase{"vector", 4, 4,
+std::vector<ReluCase> ReluCases() {
+  return {ReluCase{"vector", 4, 4,
                  BitsOf({-4, std::nanf(""), -0.f, 1, -10, 11, -1, 0.5f}),
                  {kPlusZero, kPlusZero, kPlusZero, Bits(1), kPlusZero,
                   Bits(11), kPlusZero, Bits(0.5f)}},
         ReluCase{"scalar", 5, 1,
                  BitsOf({-4, std::nanf(""), -0.f, 1, -10, 11, -1, 0.5f}),
                  {kPlusZero, kNaN, kMinusZero, Bits(1), kPlusZero, Bits(11),
-                  kPlusZero, Bits(0.5f)}}),
-    [](const testing::TestParamInfo<ReluCase>& info) {
-      return std::string(info.param.name);
+                  kPlusZero, Bits(0.5f)}}};
+}
+
+// Every variant with the case of its block shape.
+std::vector<ReluTest::ParamType> ReluParams() {
+  std::vector<ReluTest::ParamType> params;
+  for (const ProductVariant& v : ProductVariants()) {
+    for (const ReluCase& c : ReluCases()) {
+      if (c.block_size == v.block_size) params.emplace_back(&v, c);
+    }
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ReluTest, testing::ValuesIn(ReluParams()),
+    [](const testing::TestParamInfo<ReluTest::ParamType>& info) {
+      return std::string(std::get<0>(info.param)->name) + "__" +
+             std::get<1>(info.param).name;
     });
 
 // Cases for the tests below that just need one matrix of each block shape.
@@ -433,7 +314,6 @@ class OneOfEachTest : public testing::TestWithParam<ProductCase> {};
 // An output longer than rows() keeps its entries past rows().
 TEST_P(OneOfEachTest, LongerOutputIsUntouchedPastRows) {
   const Inputs s(GetParam());
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(s.matrix);
   const std::vector<float> exact = s.Product(false);
   const std::size_t rows = exact.size();
   CacheAlignedVector<float> out(std::vector<float>(rows + 7, 12345.f));
@@ -447,7 +327,6 @@ TEST_P(OneOfEachTest, LongerOutputIsUntouchedPastRows) {
 // With a zero right-hand vector and a bias of b / 4, the result is b.
 TEST_P(OneOfEachTest, ZeroRhsGivesTheFullBias) {
   const Inputs s(GetParam());
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(s.matrix);
   const std::size_t rows = static_cast<std::size_t>(s.matrix.rows());
   std::vector<float> b(rows);
   std::vector<float> quarter(rows);
@@ -533,7 +412,6 @@ TEST(CursorTest, ThreadStartingAtBlockRowOne) {
   }
   const MaskedSparseMatrix<float> masked(8, 24, mask.data(), values.data());
   Matrix m(masked);
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(m);
   m.PrepareForThreads(2);
   ASSERT_EQ(m.thread_bounds().row_starts(), (std::vector<int>{0, 1, 2}));
   ASSERT_EQ(m.thread_bounds().nnz_starts(), (std::vector<int>{0, 2, 3}));
@@ -569,7 +447,6 @@ TEST(CursorTest, ThreadStartingAtBlockRowOne) {
 TEST(CursorTest, EmptyShareWaitsOnTheBarrier) {
   std::mt19937 gen(41);
   Matrix m(Tiles(4, 8, [](int, int j) { return j == 1; }, &gen));
-  SKIP_VECTOR_PATH_WITHOUT_AVX2(m);
   m.PrepareForThreads(2);
   ASSERT_EQ(m.thread_bounds().row_starts(), (std::vector<int>{0, 1, 1}));
 

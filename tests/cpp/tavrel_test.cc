@@ -12,62 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/tavrel_fixtures.h"
 #include "tests/cpp/test_util.h"
 
 namespace tavrel {
 namespace {
 
 using test_util::Bits;
-
-// Row-major float matrix with the view the model reads.
-struct Matrix {
-  int rows = 0;
-  int cols = 0;
-  std::vector<float> values;
-
-  Matrix(int r, int c, float fill = 0.f) : rows(r), cols(c), values(r * c, fill) {}
-  float& at(int r, int c) { return values[r * cols + c]; }
-  float at(int r, int c) const { return values[r * cols + c]; }
-  StridedMatrix<float> view() const {
-    return {reinterpret_cast<const unsigned char*>(values.data()), rows, cols,
-            static_cast<std::int64_t>(cols * sizeof(float)), sizeof(float)};
-  }
-};
-
-// One layer as the caller hands it in, with its mask and full bias.
-struct DenseLayer {
-  Matrix weights;
-  std::vector<int> mask;
-  std::vector<float> bias;
-
-  DenseLayer(int rows, int cols)
-      : weights(rows, cols), mask(rows * cols, 0), bias(rows, 0.f) {}
-  LayerArrays arrays() const {
-    return {{weights.values.data(), {weights.rows, weights.cols}},
-            {mask.data(), {weights.rows, weights.cols}},
-            {reinterpret_cast<const unsigned char*>(bias.data()),
-             static_cast<std::int64_t>(bias.size()), sizeof(float)}};
-  }
-};
-
-// Random weights in [-scale, scale) where a 4 x 4-uniform (or, with
-// tile 1, element-wise) random mask keeps them.
-DenseLayer RandomLayer(int rows, int cols, int tile, float scale,
-                       std::mt19937* gen) {
-  DenseLayer layer(rows, cols);
-  std::uniform_real_distribution<float> value(-scale, scale);
-  std::bernoulli_distribution keep(0.5);
-  std::vector<int> tile_mask((rows / tile) * (cols / tile));
-  for (int& m : tile_mask) m = keep(*gen);
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      layer.mask[r * cols + c] = tile_mask[(r / tile) * (cols / tile) + c / tile];
-      layer.weights.at(r, c) = value(*gen);
-    }
-  }
-  for (float& b : layer.bias) b = value(*gen);
-  return layer;
-}
+using test_util::DenseLayer;
+using test_util::Matrix;
+using test_util::RandomLayer;
+using test_util::RandomMatrix;
 
 // The product as the library defines it, written out per row. 4 x 4 blocks:
 // four partial sums per row, one per column of the block, each starting at
@@ -182,17 +137,11 @@ struct ReferenceModel {
   }
 };
 
-Matrix RandomMatrix(int rows, int cols, float scale, std::mt19937* gen) {
-  Matrix m(rows, cols);
-  std::uniform_real_distribution<float> value(-scale, scale);
-  for (float& v : m.values) v = value(*gen);
-  return m;
-}
-
 TEST(TavrelConstruction, SizesOfLayersAndTable) {
   const Tavrel model(4, 1);
-  EXPECT_EQ(model.recurrent_layer.rows(), 12);
-  EXPECT_EQ(model.recurrent_layer.cols(), 4);
+  ASSERT_EQ(model.recurrent_layer.num_threads(), 1);
+  EXPECT_EQ(model.recurrent_layer.slice(0).rows(), 12);
+  EXPECT_EQ(model.recurrent_layer.slice(0).cols(), 4);
   EXPECT_EQ(model.out1_layer.rows(), 4);
   EXPECT_EQ(model.out1_layer.cols(), 4);
   EXPECT_EQ(model.out2_layer.rows(), 256);
@@ -222,7 +171,7 @@ TEST(TavrelConstruction, EmbeddingRowsAreTheFirstDrawsOfAFreshGenerator) {
 
 TEST(TavrelConstruction, TwoModelsAreIdentical) {
   const Tavrel a(16, 1), b(16, 1);
-  for (auto layers : {std::make_pair(&a.recurrent_layer, &b.recurrent_layer),
+  for (auto layers : {std::make_pair(&a.recurrent_layer.slice(0), &b.recurrent_layer.slice(0)),
                       std::make_pair(&a.out1_layer, &b.out1_layer),
                       std::make_pair(&a.out2_layer, &b.out2_layer)}) {
     const auto& wa = layers.first->weights();
@@ -289,18 +238,18 @@ TEST(TavrelLoad, ChecksEveryArrayBeforeChangingAnything) {
       arrays[c.layer].bias = {reinterpret_cast<const unsigned char*>(long_bias.data()),
                               static_cast<std::int64_t>(long_bias.size()), sizeof(float)};
     }
-    const std::vector<float> before(model.recurrent_layer.weights().data(),
-                                    model.recurrent_layer.weights().data() +
-                                        model.recurrent_layer.weights().rows());
+    const std::vector<float> before(model.recurrent_layer.slice(0).weights().data(),
+                                    model.recurrent_layer.slice(0).weights().data() +
+                                        model.recurrent_layer.slice(0).weights().rows());
     try {
       model.load_weights(arrays[0], arrays[1], arrays[2]);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.message);
     }
-    EXPECT_EQ(std::vector<float>(model.recurrent_layer.weights().data(),
-                                 model.recurrent_layer.weights().data() +
-                                     model.recurrent_layer.weights().rows()),
+    EXPECT_EQ(std::vector<float>(model.recurrent_layer.slice(0).weights().data(),
+                                 model.recurrent_layer.slice(0).weights().data() +
+                                     model.recurrent_layer.slice(0).weights().rows()),
               before);
     for (std::uint64_t k = 0; k < model.recurrent_bias.rows(); ++k) {
       EXPECT_EQ(Bits(model.recurrent_bias[k]), 0u) << "entry " << k;
@@ -354,7 +303,7 @@ TEST_P(TavrelGeneration, MatchesTheReferenceLoopBitForBit) {
 
   Tavrel model(c.h, c.samples_per_frame);
   model.load_weights(ref.recurrent.arrays(), ref.out1.arrays(), ref.out2.arrays());
-  ASSERT_EQ(model.recurrent_layer.block_width(), tile);
+  ASSERT_EQ(model.recurrent_layer.block_size(), tile);
   model.load_embed(ref.embed.view());
 
   const std::vector<int> expected = ref.Run(features, c.temperature);
@@ -365,7 +314,7 @@ TEST_P(TavrelGeneration, MatchesTheReferenceLoopBitForBit) {
   const std::size_t distinct = c.temperature > 0.f ? got.size() / 2 : got.size() / 4;
   ASSERT_GT(std::set<int>(got.begin(), got.end()).size(), distinct) << "samples barely vary";
   for (int k = 0; k < c.h; ++k) {
-    ASSERT_EQ(Bits(model.hidden[k]), Bits(ref.hidden[k])) << "hidden " << k;
+    ASSERT_EQ(Bits(model.hidden()[k]), Bits(ref.hidden[k])) << "hidden " << k;
   }
   // A second call starts afresh but continues the generator.
   EXPECT_EQ(model.inference(features.view(), c.temperature), ref.Run(features, c.temperature));
@@ -415,11 +364,16 @@ TEST(TavrelGeneration, SampleCountRejectsWhatCannotBeGenerated) {
 
 TEST(TavrelGeneration, EmptyCallStillZeroesTheHiddenState) {
   Tavrel model(4, 1);
-  model.hidden[0] = 3.f;
-  const Matrix no_frames(0, 12);
+  DenseLayer recurrent(12, 4), out1(4, 4), out2(256, 4);
+  recurrent.bias.assign(12, 1.f);
+  model.load_weights(recurrent.arrays(), out1.arrays(), out2.arrays());
+  const Matrix one_frame(1, 12), no_frames(0, 12);
+  model.inference(one_frame.view(), 1.f);
+  ASSERT_NE(model.hidden()[0], 0.f);
+  model.seed(0);
   EXPECT_TRUE(model.inference(no_frames.view(), 1.f).empty());
-  EXPECT_EQ(model.hidden[0], 0.f);
-  EXPECT_EQ(model.logits.generator_state(), 1u);
+  EXPECT_EQ(model.hidden()[0], 0.f);
+  EXPECT_EQ(model.generator_state(), 1u);
 }
 
 TEST(TavrelGeneration, DegenerateLogits) {

@@ -23,7 +23,7 @@ def random_arrays(hidden_size: int = 8, seed: int = 0) -> Arrays:
     return weights, embed
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def make_arrays() -> Callable[..., Arrays]:
     return random_arrays
 
@@ -48,6 +48,6 @@ def random_features(frames: int, hidden_size: int = 8, seed: int = 1) -> np.ndar
     return np.random.default_rng(seed).uniform(-1, 1, (frames, 3 * hidden_size)).astype(np.float32)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def make_features() -> Callable[..., np.ndarray]:
     return random_features

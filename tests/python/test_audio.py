@@ -81,6 +81,38 @@ def test_wav_goes_to_an_open_file_which_stays_open():
     assert read_wav(buffer) == ((1, 2, 16000, "NONE"), [-32767, 3, 32767])
 
 
+class Unseekable(io.RawIOBase):
+    """A write-only stream that cannot seek, as a pipe."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.data += data
+        return len(data)
+
+    def getvalue(self):
+        return bytes(self.data)
+
+
+@pytest.mark.parametrize("sink, frames_known", [(Unseekable, True), (io.BytesIO, True),
+                                                (io.BytesIO, False)],
+                         ids=["unseekable_told_the_length", "seekable_told_the_length",
+                              "seekable_header_corrected_on_close"])
+def test_a_wav_written_in_pieces_is_the_wav_written_whole(sink, frames_known):
+    samples = audio.mulaw_decode(np.arange(0, 256, 7))
+    whole = io.BytesIO()
+    audio.write_wav(whole, samples, 16000)
+    out = sink()
+    with audio.WavWriter(out, 16000, len(samples) if frames_known else 0) as wav:
+        for piece in np.array_split(samples, 4):
+            wav.write(piece)
+    assert out.getvalue() == whole.getvalue()
+
+
 @pytest.mark.parametrize(
     "samples, rate, message",
     [

@@ -1,17 +1,21 @@
 """The tavrel command, run as `python -m tavrel` in a subprocess."""
 
+import io
 import itertools
 import os
+import pathlib
 import re
+import signal
 import stat
 import subprocess
 import sys
+import time
 import wave
 
 import numpy as np
 import pytest
 
-from tavrel import audio, cli, modelfile
+from tavrel import __version__, audio, cli, modelfile
 from tavrel.streaming import stream
 
 H, R, RATE, FRAMES = 8, 40, 8000, 10
@@ -34,23 +38,50 @@ def files(tmp_path, make_arrays, make_features):
     return model, features
 
 
-@pytest.mark.parametrize("temperature", [None, "0.5"], ids=["default", "given"])
-def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files, temperature):
+@pytest.mark.parametrize(
+    "temperature, engine",
+    [(None, []), ("0.5", []), ("0", []), ("1e-39", []), ("inf", []), ("0.5", ["--threads", "3"]),
+     (None, ["--fast"]), (None, ["--fast", "--threads", "2"])],
+    ids=["default", "given", "greedy", "greedy_below_float32", "uniform", "threads", "fast",
+         "fast_threads"])
+def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files, temperature, engine):
     model, features = files
     out = tmp_path / "out.wav"
     extra = [] if temperature is None else ["--temperature", temperature]
-    result = tavrel("vocode", model, features, "-o", out, *extra)
+    result = tavrel("vocode", model, features, "-o", out, *extra, *engine)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(
         rf"{re.escape(str(out))}: 400 samples, 0\.05 s of audio at 8000 Hz, [\d.]+ s wall time, "
         r"[\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real time\)\n", result.stdout
     ), result.stdout
 
-    classes = modelfile.load(model).model.inference(np.load(features), float(temperature or 1.0))
+    # Threads never change the samples; fast mode is the model's own fast mode.
+    reference = cli.configure(modelfile.load(model).model, fast="--fast" in engine)
+    classes = reference.inference(np.load(features), float(temperature or 1.0))
     with wave.open(str(out), "rb") as wav:
         assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (1, 2, RATE)
         pcm = np.frombuffer(wav.readframes(wav.getnframes()), "<i2")
     np.testing.assert_array_equal(pcm, audio.to_pcm16(audio.mulaw_decode(classes)))
+
+
+@pytest.mark.parametrize("temperature", ["nan", "-1", "-inf", "warm"],
+                         ids=["nan", "negative", "minus_infinity", "not_a_number"])
+def test_vocode_refuses_temperatures_the_model_refuses(tmp_path, files, temperature):
+    result = tavrel("vocode", *files, "-o", tmp_path / "out.wav", f"--temperature={temperature}")
+    assert result.returncode == 2
+    reason = (f"not a number: '{temperature}'" if temperature == "warm"
+              else f"temperature must be 0 or more, got {temperature}")
+    assert result.stderr.splitlines()[-1] == \
+        f"tavrel vocode: error: argument --temperature: {reason}", result.stderr
+    assert not (tmp_path / "out.wav").exists()
+
+
+def test_version_is_the_one_in_pyproject():
+    pyproject = pathlib.Path(__file__).parents[2] / "pyproject.toml"
+    version = re.search(r'^version = "(.+)"$', pyproject.read_text(), re.MULTILINE).group(1)
+    assert __version__ == version
+    result = tavrel("--version")
+    assert (result.returncode, result.stdout) == (0, f"tavrel {version}\n"), result.stderr
 
 
 def test_info_describes_every_layer(files):
@@ -72,6 +103,30 @@ def test_bench_prints_one_line_per_hidden_size():
     result = tavrel("bench", "--hidden", 8, 12, "--seconds", 0.01, "--no-baseline")
     assert result.returncode == 0, result.stderr
     assert [line.split()[0] for line in result.stdout.splitlines()] == ["H=8", "H=12"]
+
+
+def test_bench_prints_one_line_per_configuration():
+    result = tavrel("bench", "--hidden", 8, "--seconds", 0.01, "--no-baseline",
+                    "--threads", 1, 2, "--fast", "--batch", 1, 3)
+    assert result.returncode == 0, result.stderr
+    labels = [" ".join(line.split()[1:4]) for line in result.stdout.splitlines()]
+    assert labels == [f"threads={t} {mode} batch={b}" for t in (1, 2) for mode in ("exact", "fast")
+                      for b in (1, 3)]
+    assert all(line.endswith("x threads=1 exact batch=1")
+               for line in result.stdout.splitlines()[1:])
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["vocode", "m.npz", "f.npy", "-o", "o.wav", "--threads", "0"], "thread count must be in 1..64"),
+    (["vocode", "m.npz", "f.npy", "-o", "o.wav", "--threads", "65"], "thread count must be in 1..64"),
+    (["bench", "--threads", "two"], "thread count must be an integer"),
+    (["bench", "--batch", "0"], "batch size must be in 1..1024"),
+], ids=["vocode_no_threads", "vocode_too_many_threads", "bench_threads_word", "bench_empty_batch"])
+def test_engine_options_are_checked(argv, message, capsys):
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(argv)
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
 
 
 def write_bytes(name, data):
@@ -116,10 +171,21 @@ def absent(tmp_path, files):
          r"\S*cut\.npy: not a readable \.npy array: .*"),
         (given(0), given(0), "out.wav",
          r"\S*model\.npz: holds an \.npz archive, expected one \.npy array of features"),
+        (write_bytes("notes.txt", b"not a model"), given(1), "out.wav",
+         r"\S*notes\.txt: not a readable \.npz archive \(truncated or damaged\?\): "
+         r"File is not a zip file"),
+        (given(0), write_bytes("notes.txt", b"not features"), "out.wav",
+         r"\S*notes\.txt: not a \.npy array"),
+        (given(0), write_array("nan.npy", np.where(np.arange(FRAMES)[:, None] == 7, np.nan,
+                                                    np.zeros((FRAMES, 3 * H)))), "out.wav",
+         r"\S*nan\.npy: features must be finite, but frame 7 holds nan in column 0"),
+        (given(0), write_array("huge.npy", np.full((FRAMES, 3 * H), 1e300)), "out.wav",
+         r"\S*huge\.npy: features must be finite, but frame 0 holds inf in column 0"),
     ],
     ids=["missing_model", "missing_features", "missing_output_directory", "truncated_model",
          "features_as_model", "wide_features", "flat_features", "no_frames", "truncated_features",
-         "model_as_features"],
+         "model_as_features", "text_as_model", "text_as_features", "nan_features",
+         "features_past_float32"],
 )
 def test_vocode_errors_are_one_line_and_write_nothing(tmp_path, files, model, features, output,
                                                       message):
@@ -172,6 +238,19 @@ def test_vocode_writes_over_an_existing_output(tmp_path, files, make_output):
         assert wav.getnframes() == FRAMES * R
 
 
+def test_vocode_streams_a_complete_wav_to_standard_output(files):
+    # A pipe cannot seek: the header must be right from the start, and the
+    # summary line must go elsewhere.
+    result = subprocess.run([sys.executable, "-m", "tavrel", "vocode", *map(str, files),
+                             "-o", "/dev/stdout"], capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.decode().startswith("/dev/stdout: 400 samples, ")
+    classes = modelfile.load(files[0]).model.inference(np.load(files[1]), 1.0)
+    expected = io.BytesIO()
+    audio.write_wav(expected, audio.mulaw_decode(classes), RATE)
+    assert result.stdout == expected.getvalue()
+
+
 @pytest.mark.parametrize(
     "exception, status, old",
     [
@@ -196,3 +275,108 @@ def test_a_failed_vocode_leaves_the_output_as_it_was(tmp_path, files, monkeypatc
     assert capsys.readouterr().err.startswith("tavrel: ")
     assert sorted(os.listdir(tmp_path)) == before, "a temporary file was left behind"
     assert (out.read_bytes() if out.exists() else None) == old
+
+
+def the_input(index, link=None):
+    """An output that is input `index` itself, or a link to it ("hard", "symbolic")."""
+    def make(tmp_path, files):
+        out = tmp_path / "out.wav"
+        if link == "hard":
+            os.link(files[index], out)
+        elif link == "symbolic":
+            out.symlink_to(files[index])
+        return (out if link else files[index]), files[index]
+    return make
+
+
+def named(output):
+    return lambda tmp_path, files: (output(tmp_path) if callable(output) else output, None)
+
+
+def special(path):
+    def make(tmp_path):
+        if not os.path.exists(path):
+            pytest.skip(f"{path} does not exist here")
+        return path
+    return make
+
+
+SAME_AS_INPUT = "{out}: is the input file {input}; give -o another file"
+
+
+@pytest.mark.parametrize(
+    "make_output, message",
+    [
+        (the_input(0), SAME_AS_INPUT),
+        (the_input(1), SAME_AS_INPUT),
+        (the_input(0, "symbolic"), SAME_AS_INPUT),
+        (the_input(1, "hard"), SAME_AS_INPUT),
+        (named(""), "the output file name (-o) is empty"),
+        (named(lambda tmp_path: f"{tmp_path}/newdir/"), "{out}: Is a directory"),
+        (named(lambda tmp_path: tmp_path), "{out}: Is a directory"),
+        (named(special("/dev/full")), "{out}: No space left on device"),
+        (named(special("/proc/version")), "{out}: cannot create a file in /proc to write it through"),
+    ],
+    ids=["model", "features", "symlink_to_model", "hard_link_to_features", "empty",
+         "trailing_slash", "directory", "dev_full", "proc_file"],
+)
+def test_vocode_refuses_an_output_it_cannot_or_must_not_write(tmp_path, files, make_output,
+                                                             message):
+    out, input_file = make_output(tmp_path, files)
+    inputs = {path: path.read_bytes() for path in files}
+    before = sorted(os.listdir(tmp_path))
+    result = tavrel("vocode", *files, "-o", out)
+    assert result.returncode == 1
+    assert result.stderr == f"tavrel: error: {message.format(out=out, input=input_file)}\n"
+    assert sorted(os.listdir(tmp_path)) == before, "a file was made or left behind"
+    assert {path: path.read_bytes() for path in files} == inputs, "an input was changed"
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                                            (signal.SIGINT, 130)],
+                         ids=["sigterm", "sighup", "sigint"])
+def test_a_signal_during_vocode_removes_the_temporary(tmp_path, files, make_features, signum,
+                                                      status):
+    # Enough frames that generation is still running when the signal comes.
+    np.save(files[1], make_features(100_000, H))
+    before = sorted(os.listdir(tmp_path))
+    process = subprocess.Popen([sys.executable, "-m", "tavrel", "vocode", *map(str, files),
+                                "-o", str(tmp_path / "out.wav")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(name.endswith(".tmp") for name in os.listdir(tmp_path)):
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "vocode made no temporary file"
+            time.sleep(0.01)
+        process.send_signal(signum)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == status, stderr
+    assert "Traceback" not in stderr
+    assert sorted(os.listdir(tmp_path)) == before, "a temporary file was left behind"
+
+
+def test_vocode_writes_the_audio_while_it_is_generated(tmp_path, files, make_features,
+                                                       monkeypatch):
+    frames = 2_000
+    np.save(files[1], make_features(frames, H))
+    out = tmp_path / "out.wav"
+    written = []
+
+    def watched_stream(model, features, temperature, *rest):
+        for chunk in stream(model, features, temperature, *rest):
+            yield chunk
+            # The temporary beside the output, as the previous chunk left it.
+            (temporary,) = tmp_path.glob(".out.wav.*.tmp")
+            written.append(temporary.stat().st_size)
+
+    monkeypatch.setattr(cli, "stream", watched_stream)
+    assert cli.main(["vocode", *map(str, files), "-o", str(out)]) == 0
+    # All but what the file's buffer holds has reached the disk: 2 bytes a sample.
+    chunk_bytes = 2 * R * 10
+    assert written[-1] >= 2 * frames * R - chunk_bytes - (1 << 16), written
+    with wave.open(str(out), "rb") as wav:
+        assert wav.getnframes() == frames * R

@@ -158,3 +158,23 @@ def test_info_describes_the_front_end_of_a_version_2_model(voice):
     assert lines[0].startswith(f"{voice}: format version 2, hidden size 16, {HOP} samples per frame")
     assert lines[1] == (f"front end: 8 log-mel bands 0-4000 Hz, n_fft 128, window 100, hop {HOP}, "
                         f"pre-emphasis 0.5; conditioning: 3 layers (kernels 3, 3, 1)")
+
+
+def test_vocode_corpus_de_emphasises_and_projects_as_vocode_does(tmp_path, voice):
+    pytest.importorskip("distributed")
+    from tavrel import corpus
+
+    audio.write_wav(tmp_path / "in.wav", chirp(0.1), RATE)
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    assert tavrel("features", voice, tmp_path / "in.wav", "-o", inputs / "rows.npy").returncode == 0
+    assert tavrel("features", voice, tmp_path / "in.wav", "-o", inputs / "mel.npy",
+                  "--mel").returncode == 0
+    done = tavrel("vocode-corpus", voice, inputs, "-o", tmp_path / "out", "--workers", 1)
+    assert done.returncode == 0, done.stderr
+    for name in ("rows", "mel"):
+        single = tmp_path / f"{name}.wav"
+        seed = corpus.file_seed(0, f"{name}.npy")
+        assert tavrel("vocode", voice, inputs / f"{name}.npy", "-o", single,
+                      "--seed", seed).returncode == 0
+        assert (tmp_path / "out" / f"{name}.wav").read_bytes() == single.read_bytes(), name

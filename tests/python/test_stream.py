@@ -67,6 +67,35 @@ def test_stream_arguments_are_checked_at_the_first_chunk(make_model, features, c
         next(tavrel.stream(make_model(H, R), features, T, chunk_frames))
 
 
+def poisoned(frame, column, value, frames=30):
+    f = np.zeros((frames, 3 * H))
+    f[frame, column] = value
+    return f
+
+
+@pytest.mark.parametrize(
+    "features, message",
+    [
+        (poisoned(25, 3, np.nan), "^features must be finite, but frame 25 holds nan in column 3$"),
+        (poisoned(9, 0, -np.inf), "^features must be finite, but frame 9 holds -inf in column 0$"),
+        (poisoned(29, 3 * H - 1, 1e300),
+         "^features must be finite, but frame 29 holds inf in column 23$"),
+        (np.broadcast_to(poisoned(0, 5, np.inf, frames=1), (100_000, 3 * H)),
+         "^features must be finite, but frame 0 holds inf in column 5$"),
+    ],
+    ids=["nan_in_a_later_chunk", "minus_inf_ending_a_chunk", "past_float32_in_the_last_frame",
+         "broadcast_rows"],
+)
+def test_non_finite_features_are_refused_before_the_first_chunk(make_model, make_features,
+                                                                features, message):
+    # Frames are named by their place in the features, not in their chunk.
+    model = make_model(H, R)
+    with pytest.raises(ValueError, match=message):
+        next(tavrel.stream(model, features, T, chunk_frames=10))
+    f = make_features(4, H)
+    assert model.inference(f, T) == make_model(H, R).inference(f, T), "the model was used"
+
+
 def run_together(calls):
     """Runs the calls in threads released at the same moment; their results in order."""
     results = [None] * len(calls)
@@ -104,15 +133,19 @@ def test_two_threads_on_one_model_take_turns(make_model, make_features):
     assert sorted(together) == sorted(one_after_other)
 
 
-@pytest.mark.parametrize("method", ["generate", "inference"])
+@pytest.mark.parametrize("method", ["generate", "inference", "generate_batch"])
 def test_other_threads_run_while_a_model_generates(make_model, method):
     # The main thread wakes from a short sleep while the call is still busy
     # only if the call has let go of the interpreter lock.
     model = make_model(64, 1000)
     features = np.zeros((200, 192), np.float32)
+    call = {
+        "generate": lambda: model.generate(features, T),
+        "inference": lambda: model.inference(features, T),
+        "generate_batch": lambda: model.generate_batch([features[:100], features[:50]], T),
+    }[method]
     finished = []
-    worker = threading.Thread(
-        target=lambda: (getattr(model, method)(features, T), finished.append(time.monotonic())))
+    worker = threading.Thread(target=lambda: (call(), finished.append(time.monotonic())))
     worker.start()
     time.sleep(0.05)
     woke = time.monotonic()
@@ -127,23 +160,41 @@ INTERRUPTED = textwrap.dedent("""
     import tavrel_mod
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    model = tavrel_mod.Tavrel(64, 16)
+
+    def model():
+        m = tavrel_mod.Tavrel(64, 16)
+        m.load_embed(np.random.default_rng(0).uniform(-1, 1, (256, 192)).astype(np.float32))
+        return m
+
+    method, threads = sys.argv[1], int(sys.argv[2])
+    interrupted = model()
+    interrupted.num_threads = threads
     # Two million frames (32 million samples) that take no memory.
     features = np.broadcast_to(np.zeros(192, np.float32), (2_000_000, 192))
     print("generating", flush=True)
     try:
-        getattr(model, sys.argv[1])(features, 1.0)
+        if method == "generate_batch":
+            interrupted.generate_batch([features, features[:1000]], 1.0)
+        else:
+            getattr(interrupted, method)(features, 1.0)
     except KeyboardInterrupt:
-        samples = model.generate(features[:3], 1.0)
-        print(f"model still usable: {len(samples)} samples", flush=True)
+        # Usable, and still bit for bit what a one-thread model gives.
+        interrupted.seed(7)
+        one = model()
+        one.seed(7)
+        samples = interrupted.generate(features[:3], 1.0)
+        same = samples.tolist() == one.generate(features[:3], 1.0).tolist()
+        print(f"model still usable: {len(samples)} samples, as on one thread: {same}", flush=True)
         raise
 """)
 
 
-@pytest.mark.parametrize("method", ["generate", "inference"])
-def test_sigint_interrupts_a_long_generation_promptly(method):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, method], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("method, threads", [("generate", 1), ("inference", 1), ("generate", 3),
+                                             ("generate_batch", 2)],
+                         ids=["generate", "inference", "threaded", "batch"])
+def test_sigint_interrupts_a_long_generation_promptly(method, threads):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, method, str(threads)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "generating\n"
         time.sleep(0.5)  # well inside generate by now
@@ -154,7 +205,7 @@ def test_sigint_interrupts_a_long_generation_promptly(method):
     finally:
         child.kill()
         out, err = child.communicate()
-    assert out == "model still usable: 48 samples\n", err
+    assert out == "model still usable: 48 samples, as on one thread: True\n", err
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     assert child.returncode == -signal.SIGINT
     assert elapsed < 1.0, f"{elapsed:.2f} s from the signal to the exit"

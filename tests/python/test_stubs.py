@@ -52,7 +52,7 @@ def test_extension_stub_names_the_module_and_class_members():
 
 
 @pytest.mark.parametrize("name", ["__init__", "load_embed", "load_weights", "inference", "generate",
-                                  "seed"])
+                                  "generate_batch", "seed"])
 def test_extension_stub_signatures_match_the_binding(name):
     stub = {node.name: node for node in ast.walk(stub_tree()) if isinstance(node, ast.FunctionDef)}
     bound = bound_parameters(getattr(tavrel_mod.Tavrel, name))

@@ -11,7 +11,7 @@ from tavrel import audio, features, modelfile  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
 from tavrel.training import export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
-from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru  # noqa: E402
+from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru, gru_step  # noqa: E402
 from tavrel.training.train import prune_blocks, prune_fraction  # noqa: E402
 
 RATE, HOP = 8000, 40
@@ -154,19 +154,15 @@ def replayed_sampling(net, feature_rows, samples_per_frame):
     """The classes the engine draws at temperature 1 from a fresh model, with its
     generator (MINSTD from state 1, u = (state - 1) / 2^31) and its walk over the
     running sum of exp(logit - max) replayed on PyTorch's logits."""
-    h = net.hidden_size
     w = net.masked_weight("recurrent")
     rows = torch.from_numpy(feature_rows)
-    state, hidden, previous, classes = 1, torch.zeros(h), FIRST_PREVIOUS_CLASS, []
+    state, hidden, previous, classes = 1, torch.zeros(net.hidden_size), FIRST_PREVIOUS_CLASS, []
     with torch.no_grad():
         for t in range(rows.shape[0] * samples_per_frame):
             state = 48271 * state % (2**31 - 1)
             u = np.float32(min((state - 1) / 2**31, 0.99999994))
             x = net.embed[previous] + rows[t // samples_per_frame]
-            a = w @ hidden + net.recurrent_bias
-            z = torch.sigmoid(a[:h] + x[:h])
-            r = torch.sigmoid(a[h:2 * h] + x[h:2 * h])
-            hidden = (1 - z) * hidden + z * torch.tanh(r * a[2 * h:] + x[2 * h:])
+            hidden = gru_step(hidden, x, w, net.recurrent_bias)
             logits = net.output(hidden).numpy()
             running = np.cumsum(np.exp(logits - logits.max()), dtype=np.float32)
             reached = np.flatnonzero(running >= running[-1] * u)
@@ -338,3 +334,15 @@ def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
     with pytest.raises(CorpusError, match=r"no training recording is as long as one segment "
                                           r"\(200 frames, 8000 samples\)"):
         train(tiny_config(tmp_path, segment_frames=200))
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"hidden_size": 10}, "hidden size must be a positive multiple of 4, got 10"),
+    ({"sparsity": 1.0}, r"sparsity must lie in \[0, 1\), got 1.0"),
+    ({"conditioning_kernels": (2,)}, r"conditioning kernels must be odd, got \(2,\)"),
+    ({"steps": 0}, "steps must be at least 1, got 0"),
+], ids=["hidden_size", "sparsity", "even_kernel", "no_steps"])
+def test_settings_the_network_cannot_take_are_refused_before_reading_the_corpus(tmp_path, change,
+                                                                                message):
+    with pytest.raises(ValueError, match=message):
+        train(tiny_config(tmp_path, corpus=str(tmp_path / "absent"), **change))

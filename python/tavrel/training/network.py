@@ -34,8 +34,8 @@ from torch import nn
 from tavrel.audio import NUM_CLASSES
 from tavrel.features import Conditioning
 
-__all__ = ["NetworkConfig", "ConditioningNet", "TavrelNet", "FusedGRU", "FIRST_PREVIOUS_CLASS",
-           "LAYERS"]
+__all__ = ["NetworkConfig", "ConditioningNet", "TavrelNet", "FusedGRU", "gru_step",
+           "FIRST_PREVIOUS_CLASS", "LAYERS"]
 
 FIRST_PREVIOUS_CLASS = 127
 LAYERS = ("recurrent", "out1", "out2")
@@ -182,17 +182,24 @@ class FusedGRU(torch.autograd.Function):
         return dx, dweight, dbias
 
 
-def _reference_gru(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor) -> torch.Tensor:
-    """`FusedGRU` written plainly with autograd (to test it against)."""
+def gru_step(state: torch.Tensor, x: torch.Tensor, weight: torch.Tensor,
+             bias: torch.Tensor) -> torch.Tensor:
+    """One step of the recurrence, written plainly: h' from h (... x H) and the
+    input side x (... x 3H)."""
     h = weight.shape[1]
-    state = x.new_zeros(x.shape[1], h)
+    a = state @ weight.t() + bias
+    u = torch.sigmoid(a[..., :h] + x[..., :h])
+    r = torch.sigmoid(a[..., h:2 * h] + x[..., h:2 * h])
+    n = torch.tanh(r * a[..., 2 * h:] + x[..., 2 * h:])
+    return (1 - u) * state + u * n
+
+
+def _reference_gru(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor) -> torch.Tensor:
+    """`FusedGRU` as plain steps with autograd (to test it against)."""
+    state = x.new_zeros(x.shape[1], weight.shape[1])
     outs = []
     for t in range(x.shape[0]):
-        a = state @ weight.t() + bias
-        u = torch.sigmoid(a[:, :h] + x[t, :, :h])
-        r = torch.sigmoid(a[:, h:2 * h] + x[t, :, h:2 * h])
-        n = torch.tanh(r * a[:, 2 * h:] + x[t, :, 2 * h:])
-        state = (1 - u) * state + u * n
+        state = gru_step(state, x[t], weight, bias)
         outs.append(state)
     return torch.stack(outs)
 
@@ -259,18 +266,13 @@ class TavrelNet(nn.Module):
     def greedy(self, features: torch.Tensor, samples_per_frame: int) -> List[int]:
         """The classes of a greedy (maximal-logit) generation, one sample at a
         time, for feature rows (frames x 3H): the engine's loop at temperature 0."""
-        h = self.hidden_size
         w = self.masked_weight("recurrent")
-        state = features.new_zeros(h)
+        state = features.new_zeros(self.hidden_size)
         previous = FIRST_PREVIOUS_CLASS
         classes: List[int] = []
         for t in range(features.shape[0] * samples_per_frame):
             x = self.embed[previous] + features[t // samples_per_frame]
-            a = w @ state + self.recurrent_bias
-            u = torch.sigmoid(a[:h] + x[:h])
-            r = torch.sigmoid(a[h:2 * h] + x[h:2 * h])
-            n = torch.tanh(r * a[2 * h:] + x[2 * h:])
-            state = (1 - u) * state + u * n
+            state = gru_step(state, x, w, self.recurrent_bias)
             previous = int(torch.argmax(self.output(state)))
             classes.append(previous)
         return classes

@@ -238,6 +238,9 @@ def train(config: TrainConfig) -> TrainResult:
         raise ValueError("workers and threads must be at least 1")
     if config.steps is not None and config.steps < 1:
         raise ValueError(f"steps must be at least 1, got {config.steps}")
+    if not 0 <= config.sparsity < 1:
+        raise ValueError(f"sparsity must lie in [0, 1), got {config.sparsity}")
+    config.network(config.n_mels)  # refuses sizes the network cannot take
     # What would fail only at the end, or in a worker, fails before anything starts.
     for path in (config.output, checkpoint_path(config)):
         directory = os.path.dirname(os.path.abspath(path))

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Aggregate throughput of `tavrel vocode-corpus` beside separate `tavrel vocode` processes.
+
+A random model of hidden size H (sparsity 0.9, R = 80 samples per frame at
+16 kHz, as `tavrel bench` builds) and FILES feature files of SECONDS seconds
+each. For every N:
+
+- corpus: ``tavrel vocode-corpus --workers N`` (a local cluster of N worker
+  processes, one thread each), the whole command timed, so the cluster's
+  start-up counts against it;
+- separate: the same files by ``tavrel vocode`` processes, one per file and N
+  at a time (as ``xargs -P N`` would run them), timed from the first start to
+  the last end, so each process's start-up and model loading count too.
+
+Both write every file, with the same seeds, and the two sets of WAV files are
+checked to be identical. Samples/s is all samples over the wall time; the
+best of --repeat runs is shown (the machine may be shared). Needs the
+installed package with its extra [cluster] (`make install`).
+
+    python bench/corpus.py [--workers 1 2 4 8] [--files 32] [--seconds 5] [--hidden 512]
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import filecmp
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+from typing import List, Sequence
+
+import numpy as np
+
+from tavrel import benchmark, corpus, modelfile
+
+SAMPLE_RATE = 16000
+
+
+def make_corpus(root: pathlib.Path, hidden: int, files: int, seconds: float) -> List[str]:
+    arrays = benchmark.random_model(hidden)
+    modelfile.save(root / "model.npz", arrays.weight_args(), arrays.embed,
+                   samples_per_frame=benchmark.SAMPLES_PER_FRAME, sample_rate=SAMPLE_RATE)
+    frames = round(seconds * SAMPLE_RATE / benchmark.SAMPLES_PER_FRAME)
+    names = [f"book{i % 4}/chapter{i:02d}.npy" for i in range(files)]
+    for i, name in enumerate(names):
+        (root / "in" / name).parent.mkdir(parents=True, exist_ok=True)
+        np.save(root / "in" / name, benchmark.random_features(hidden, frames, seed=i))
+    return names
+
+
+def tavrel(*args: object) -> None:
+    subprocess.run([sys.executable, "-m", "tavrel", *map(str, args)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def corpus_run(root: pathlib.Path, workers: int) -> float:
+    start = time.perf_counter()
+    tavrel("vocode-corpus", root / "model.npz", root / "in", "-o", root / "corpus",
+           "--workers", workers, "--overwrite")
+    return time.perf_counter() - start
+
+
+def separate_run(root: pathlib.Path, names: Sequence[str], processes: int) -> float:
+    def vocode(name: str) -> None:
+        output = (root / "separate" / name).with_suffix(".wav")
+        output.parent.mkdir(parents=True, exist_ok=True)
+        tavrel("vocode", root / "model.npz", root / "in" / name, "-o", output,
+               "--seed", corpus.file_seed(0, name))
+
+    start = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(processes) as pool:
+        list(pool.map(vocode, names))
+    return time.perf_counter() - start
+
+
+def start_up(workers: int) -> float:
+    """Seconds to start and stop a local cluster of `workers` processes."""
+    code = ("import distributed, sys\nfrom tavrel import corpus\n"
+            "with corpus.local_cluster(int(sys.argv[1])) as c, distributed.Client(c):\n"
+            "    pass\n")
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code, str(workers)], check=True)
+    return time.perf_counter() - start
+
+
+def main(argv: Sequence[str] = ()) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8], metavar="N")
+    parser.add_argument("--files", type=int, default=32)
+    parser.add_argument("--seconds", type=float, default=5.0, help="audio per file")
+    parser.add_argument("--hidden", type=int, default=512, metavar="H")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per N; the best is shown")
+    args = parser.parse_args(argv or None)
+
+    with tempfile.TemporaryDirectory(prefix="tavrel-corpus-bench-") as directory:
+        root = pathlib.Path(directory)
+        names = make_corpus(root, args.hidden, args.files, args.seconds)
+        frames = np.load(root / "in" / names[0], mmap_mode="r").shape[0]
+        samples = len(names) * frames * benchmark.SAMPLES_PER_FRAME
+        print(f"H={args.hidden}, {len(names)} files of {args.seconds:g} s at {SAMPLE_RATE} Hz "
+              f"({samples:,} samples)")
+        print(f"{'N':>3} {'corpus samples/s':>17} {'separate samples/s':>19} {'ratio':>6} "
+              f"{'corpus speed-up':>16} {'cluster start-up':>17}")
+        base = None
+        for workers in args.workers:
+            corpus_wall = separate_wall = float("inf")
+            for _ in range(args.repeat):  # alternate, so both see the machine alike
+                separate_wall = min(separate_wall, separate_run(root, names, workers))
+                corpus_wall = min(corpus_wall, corpus_run(root, workers))
+            for name in names:
+                wav = pathlib.Path(name).with_suffix(".wav")
+                if not filecmp.cmp(root / "corpus" / wav, root / "separate" / wav, shallow=False):
+                    raise SystemExit(f"{wav}: vocode-corpus and vocode wrote different files")
+            rate, separate_rate = samples / corpus_wall, samples / separate_wall
+            base = base or rate / workers
+            print(f"{workers:>3} {rate:>17,.0f} {separate_rate:>19,.0f} "
+                  f"{rate / separate_rate:>6.2f} {rate / base:>15.2f}x "
+                  f"{start_up(workers):>15.1f} s", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,139 @@
+"""Reading feature files and writing outputs, shared by every command that vocodes.
+
+A problem with a file the user named raises `UsageError` with a one-line
+message that starts with the file's path; outputs are written through a
+temporary and renamed into place, so an output is either complete or absent.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import stat
+import tempfile
+from typing import BinaryIO, Iterator, Optional, Tuple
+
+import numpy as np
+
+from tavrel import features as frontend_features, modelfile
+from tavrel.streaming import check_finite
+
+__all__ = ["UsageError", "error_message", "read_features", "read_frames", "output_file"]
+
+
+class UsageError(Exception):
+    """A problem with the user's files or arguments, reported in one line."""
+
+
+def error_message(exc: BaseException) -> str:
+    """The one-line report of a failure: an OSError as "path: reason"."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
+    return str(exc)
+
+
+def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
+    """The feature matrix of a .npy file, as float32, checked against the model:
+    frames x 3H feature rows, or, for a model with a front end, frames x n_mels
+    log-mel frames, which are normalised and projected."""
+    return read_frames(path, metadata)[0]
+
+
+def read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """The feature rows of a .npy file and, when it held log-mel frames, those."""
+    with open(path, "rb") as file:
+        magic = file.read(6)
+        if magic.startswith(b"PK"):
+            raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
+        if magic != b"\x93NUMPY":
+            raise UsageError(f"{path}: not a .npy array")
+        file.seek(0)
+        try:
+            features = np.load(file, allow_pickle=False)
+        except Exception as exc:  # whatever the parser meets in a damaged file
+            raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
+    n_mels = metadata.frontend.n_mels if metadata.frontend is not None else None
+    accepted = f"frames x {metadata.feature_width}" + (
+        f" or frames x {n_mels} log-mel" if n_mels is not None else "")
+    if features.ndim != 2 or features.dtype.kind not in "fiu":
+        raise UsageError(f"{path}: features must be a two-dimensional numeric array "
+                         f"({accepted}), got {features.dtype} of shape {features.shape}")
+    frames, width = features.shape
+    if width != metadata.feature_width and width != n_mels:
+        also = f" or {n_mels} log-mel bands" if n_mels is not None else ""
+        raise UsageError(f"{path}: features have {width} values per frame, the model expects "
+                         f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size}){also}")
+    if frames == 0:
+        raise UsageError(f"{path}: holds no frames")
+    with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
+        features = np.ascontiguousarray(features, dtype=np.float32)
+    try:
+        check_finite(features)
+    except ValueError as exc:
+        raise UsageError(f"{path}: {exc}") from None
+    if width == metadata.feature_width:  # feature rows win when n_mels happens to be 3H
+        return features, None
+    return frontend_features.from_log_mel(metadata, features), features
+
+
+@contextlib.contextmanager
+def output_file(path: str) -> Iterator[BinaryIO]:
+    """The file to write `path` through.
+
+    A device or FIFO is written directly and never removed. Anything else is
+    written as a temporary file beside it that replaces `path` only once the
+    block succeeds, so a failed run leaves an existing file as it was and
+    nothing new behind. The result keeps the mode an existing file had, or
+    gets the one a newly opened file would.
+    """
+    if path.endswith(os.sep) or (os.altsep and path.endswith(os.altsep)):
+        # A directory's name, never a file to create.
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    try:
+        existing: Optional[os.stat_result] = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with _reported_as(path), open(path, "wb") as out:
+            yield out
+        return
+    if existing is not None:
+        mode = stat.S_IMODE(existing.st_mode)
+    else:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    target = os.path.realpath(path)  # a symlink keeps pointing at the new file
+    directory = os.path.dirname(target)
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
+                                         dir=directory)
+    except OSError as exc:
+        if exc.errno == errno.ENOENT and os.path.isdir(directory):
+            # The directory is there but takes no new files (/proc, for one).
+            raise OSError(exc.errno, f"cannot create a file in {directory} to write it through",
+                          path) from None
+        exc.filename = path  # the user named the output, not the temporary
+        raise
+    try:
+        with _reported_as(path, temporary):
+            with open(fd, "wb") as out:
+                os.fchmod(fd, mode)  # mkstemp makes it private to the owner
+                yield out
+            os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+@contextlib.contextmanager
+def _reported_as(path: str, temporary: Optional[str] = None) -> Iterator[None]:
+    """An OSError in the block that names no file (a full disk) or names the
+    temporary is reported as `path`'s: that is the file the user named."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None or exc.filename == temporary:
+            exc.filename, exc.filename2 = path, None
+        raise

@@ -1,0 +1,219 @@
+// One stream on several threads gives, bit for bit, what it gives on one.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrel_mod/recurrent_layer.h"
+#include "tavrel_mod/tavrel.h"
+#include "tavrel_mod/worker_pool.h"
+#include "tests/cpp/tavrel_fixtures.h"
+#include "tests/cpp/test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test_util::Bits;
+using test_util::DenseLayer;
+using test_util::Matrix;
+using test_util::RandomLayer;
+using test_util::RandomMatrix;
+
+constexpr int kThreadCounts[] = {2, 3, 4, 7};
+
+struct LayerCase {
+  const char* name;
+  int h;
+  int tile;  // 4: 4 x 4 blocks; 1: 1 x 1 blocks
+  enum Shape {
+    kRandom,
+    // Whole block rows without a stored block, in every layer.
+    kEmptyRows,
+    // Element-wise masks, but 4 x 4-uniform in all rows past the first
+    // 16 elements' rows of each gate: cut into slices, those rows alone
+    // would be stored in 4 x 4 blocks.
+    kUniformBeyondFirstUnit,
+  } shape;
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+struct Model {
+  DenseLayer recurrent, out1, out2;
+  Matrix embed;
+};
+
+Model MakeModel(const LayerCase& c, std::mt19937* gen) {
+  const int h = c.h;
+  Model m{RandomLayer(3 * h, h, c.tile, 0.8f, gen), RandomLayer(h, h, c.tile, 0.8f, gen),
+          RandomLayer(256, h, c.tile, 3.f, gen), RandomMatrix(256, 3 * h, 1.f, gen)};
+  if (c.shape == LayerCase::kEmptyRows) {
+    for (DenseLayer* layer : {&m.recurrent, &m.out1, &m.out2}) {
+      const int cols = layer->weights.cols;
+      for (int r = 0; r < layer->weights.rows; ++r) {
+        if (r / 4 % 3 != 1) continue;  // every third block row
+        for (int c2 = 0; c2 < cols; ++c2) layer->mask[r * cols + c2] = 0;
+      }
+    }
+  }
+  if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
+    DenseLayer tiled = RandomLayer(3 * h, h, 4, 0.8f, gen);
+    for (int r = 0; r < 3 * h; ++r) {
+      if (r % h < 16) continue;
+      for (int c2 = 0; c2 < h; ++c2) m.recurrent.mask[r * h + c2] = tiled.mask[r * h + c2];
+    }
+  }
+  return m;
+}
+
+void Load(const Model& m, Tavrel* model) {
+  model->load_weights(m.recurrent.arrays(), m.out1.arrays(), m.out2.arrays());
+  model->load_embed(m.embed.view());
+}
+
+// What one call leaves: its classes, the state and the generator.
+struct CallResult {
+  std::vector<int> classes;
+  std::vector<std::uint32_t> hidden;
+  std::uint64_t generator;
+  int previous_class;
+
+  bool operator==(const CallResult& o) const {
+    return classes == o.classes && hidden == o.hidden && generator == o.generator &&
+           previous_class == o.previous_class;
+  }
+};
+
+// Three calls: an inference, then two chunks continuing it (the second one
+// stopped early by a deadline already past, then finished).
+std::vector<CallResult> Calls(Tavrel* model, const std::vector<Matrix>& features,
+                              const std::vector<int>& threads) {
+  std::vector<CallResult> results;
+  for (std::size_t call = 0; call < features.size(); ++call) {
+    model->set_num_threads(threads[call % threads.size()]);
+    CallResult r;
+    const StridedMatrix<float> view = features[call].view();
+    const std::int64_t count = model->sample_count(view);
+    if (call == 0) {
+      r.classes = model->inference(view, 0.9f);
+    } else {
+      r.classes.assign(count, -1);
+      std::int64_t done = model->generate(view, 0.9f, 0, count, r.classes.data(),
+                                          Clock::now() - std::chrono::seconds(1));
+      EXPECT_GE(done, 1) << "a past deadline still makes one step";
+      model->generate(view, 0.9f, done, count, r.classes.data() + done);
+    }
+    for (std::uint64_t k = 0; k < model->hidden().rows(); ++k) {
+      r.hidden.push_back(Bits(model->hidden()[k]));
+    }
+    r.generator = model->generator_state();
+    r.previous_class = model->previous_class();
+    results.push_back(r);
+  }
+  return results;
+}
+
+class TavrelThreads : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
+  const LayerCase& c = GetParam();
+  const unsigned seed = 99u + c.h;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  const Model arrays = MakeModel(c, &gen);
+  std::vector<Matrix> features;
+  for (const int frames : {4, 3, 5}) features.push_back(RandomMatrix(frames, 3 * c.h, 1.f, &gen));
+
+  Tavrel reference(c.h, 3);
+  Load(arrays, &reference);
+  ASSERT_EQ(reference.recurrent_layer.block_size(), c.tile);
+  const std::vector<CallResult> expected = Calls(&reference, features, {1});
+  ASSERT_GT(std::set<int>(expected[0].classes.begin(), expected[0].classes.end()).size(), 3u);
+
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    // Divided before loading, and re-divided between calls.
+    Tavrel model(c.h, 3);
+    model.set_num_threads(threads);
+    Load(arrays, &model);
+    const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
+    for (std::size_t call = 0; call < expected.size(); ++call) {
+      EXPECT_EQ(got[call].classes, expected[call].classes) << "call " << call;
+      EXPECT_TRUE(got[call] == expected[call]) << "state after call " << call;
+    }
+    // Every slice keeps the layer's block shape: each row is summed as in the
+    // whole layer.
+    model.set_num_threads(threads);
+    for (int t = 0; t < threads; ++t) {
+      if (model.recurrent_layer.elements(t) == 0) continue;
+      EXPECT_EQ(model.recurrent_layer.slice(t).block_height(), c.tile) << "slice " << t;
+      EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
+    }
+    if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
+      // The rows of every slice past the first 16 elements are all tiled:
+      // those slices carry the spare row.
+      int spared = 0;
+      for (int t = 0; t < threads; ++t) {
+        const int n = model.recurrent_layer.elements(t);
+        if (n == 0 || model.recurrent_layer.first_element(t) < 16) continue;
+        EXPECT_EQ(model.recurrent_layer.slice(t).rows(), 3 * n + 1) << "slice " << t;
+        ++spared;
+      }
+      EXPECT_GT(spared, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, TavrelThreads,
+    ::testing::Values(LayerCase{"h4_blocks", 4, 4, LayerCase::kRandom},
+                      LayerCase{"h12_blocks", 12, 4, LayerCase::kRandom},
+                      LayerCase{"h96_blocks", 96, 4, LayerCase::kRandom},
+                      LayerCase{"h512_blocks", 512, 4, LayerCase::kRandom},
+                      LayerCase{"h12_elements", 12, 1, LayerCase::kRandom},
+                      LayerCase{"h96_elements", 96, 1, LayerCase::kRandom},
+                      LayerCase{"h96_empty_block_rows", 96, 4, LayerCase::kEmptyRows},
+                      LayerCase{"h96_elements_tiled_beyond_first_unit", 96, 1,
+                                LayerCase::kUniformBeyondFirstUnit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TavrelThreads, RejectsThreadCountsOutsideOneTo64) {
+  Tavrel model(8, 1);
+  for (const int threads : {0, -1, 65}) {
+    EXPECT_THROW(model.set_num_threads(threads), std::invalid_argument) << threads;
+    EXPECT_EQ(model.num_threads(), 1);
+  }
+  model.set_num_threads(64);
+  EXPECT_EQ(model.num_threads(), 64);
+}
+
+TEST(WorkerPool, EveryRunCallsEachThreadOnceAndResizes) {
+  WorkerPool pool;
+  EXPECT_EQ(pool.num_threads(), 1);
+  for (const int threads : {3, 7, 2, 1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    pool.Resize(threads);
+    ASSERT_EQ(pool.num_threads(), threads);
+    std::vector<std::atomic<int>> calls(8);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> on_caller{-1};
+    const std::function<void(int)> work = [&](int tid) {
+      calls[tid].fetch_add(1);
+      if (std::this_thread::get_id() == caller) on_caller = tid;
+    };
+    for (int run = 0; run < 200; ++run) pool.Run(work);
+    for (int tid = 0; tid < 8; ++tid) {
+      EXPECT_EQ(calls[tid].load(), tid < threads ? 200 : 0) << "tid " << tid;
+    }
+    EXPECT_EQ(on_caller.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
