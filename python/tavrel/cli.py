@@ -368,6 +368,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
     p.add_argument("input", metavar="IN.wav", help="audio file")
     _generation_arguments(p)
+    add_engine_options(p)
     p.set_defaults(run=resynth)
 
     p = commands.add_parser(
