@@ -5,9 +5,22 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace tavrel {
+
+// A shape or an index as Python writes a tuple: "(3, 4)", "(5,)".
+inline std::string FormatShape(const std::vector<std::int64_t>& shape) {
+  std::ostringstream text;
+  text << "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    text << (i ? ", " : "") << shape[i];
+  }
+  text << (shape.size() == 1 ? ",)" : ")");
+  return text.str();
+}
 
 // One-dimensional array read through its byte stride, so any layout works.
 template <typename T>

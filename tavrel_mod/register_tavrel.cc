@@ -142,13 +142,7 @@ std::string FormatIndex(std::int64_t flat, const py::array& array) {
     index[static_cast<std::size_t>(axis)] = extent ? flat % extent : 0;
     flat = extent ? flat / extent : 0;
   }
-  std::ostringstream text;
-  text << "(";
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    text << (i ? ", " : "") << index[i];
-  }
-  text << (index.size() == 1 ? ",)" : ")");
-  return text.str();
+  return tavrel::FormatShape(index);
 }
 
 }  // namespace

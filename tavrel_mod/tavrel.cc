@@ -26,16 +26,6 @@ int CheckedHiddenSize(int hidden_size) {
   return hidden_size;
 }
 
-std::string FormatShape(const std::vector<std::int64_t>& shape) {
-  std::ostringstream text;
-  text << "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    text << (i ? ", " : "") << shape[i];
-  }
-  text << (shape.size() == 1 ? ",)" : ")");
-  return text.str();
-}
-
 void CheckShape(const std::string& name,
                 const std::vector<std::int64_t>& shape, std::int64_t rows,
                 std::int64_t cols) {

@@ -289,13 +289,17 @@ def bench(args: argparse.Namespace) -> int:
     return 0
 
 
+def _temperature_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
+                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
+                        "distribution (default: %(default)s)")
+
+
 def _generation_arguments(p: argparse.ArgumentParser) -> None:
     """The options of every command that generates (its engine options beside
     them are applied in `_open_model`)."""
     p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
-    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
-                        "distribution (default: %(default)s)")
+    _temperature_option(p)
     p.add_argument("--plot", metavar="OUT.png",
                    help="also draw the log-mel spectrograms of input and output (needs matplotlib)")
 
@@ -348,9 +352,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--dashboard", nargs="?", const="127.0.0.1:8787", metavar="ADDRESS",
                    help="serve the local cluster's dashboard at ADDRESS "
                         "(default when given: %(const)s; needs bokeh)")
-    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
-                   help="sampling temperature: 0 is greedy decoding, inf the uniform "
-                        "distribution (default: %(default)s)")
+    _temperature_option(p)
     p.add_argument("--seed", type=_integer(0, corpus.MAX_CORPUS_SEED, "the seed"), default=0,
                    metavar="S", help="corpus seed; each file's generator is seeded with "
                                      "file_seed(S, relative path) (default: %(default)s)")
@@ -368,6 +370,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
     p.add_argument("input", metavar="IN.wav", help="audio file")
     _generation_arguments(p)
+    add_engine_options(p)
     p.set_defaults(run=resynth)
 
     p = commands.add_parser(

@@ -68,13 +68,15 @@ def test_features_of_audio_vocode_like_resynth_and_log_mel_frames_are_projected(
     assert np.load(rows).shape == (40, meta.feature_width)
     assert np.load(mel).shape == (40, meta.frontend.n_mels)
     outputs = []
-    for name, given in [("resynth", source), ("vocode", rows), ("vocode", mel)]:
-        out = tmp_path / f"{name}-{given.stem}.wav"
-        done = tavrel(name, voice, given, "-o", out)
+    runs = [("resynth", source), ("vocode", rows), ("vocode", mel), ("resynth", source, "--threads", 3)]
+    for i, (name, given, *options) in enumerate(runs):
+        out = tmp_path / f"{i}.wav"
+        done = tavrel(name, voice, given, "-o", out, *options)
         assert done.returncode == 0, done.stderr
         outputs.append(out.read_bytes())
-    # Fresh models draw the same numbers: the same features give the same audio.
-    assert outputs[0] == outputs[1] == outputs[2]
+    # Fresh models draw the same numbers: the same features give the same audio,
+    # on any number of threads.
+    assert outputs[0] == outputs[1] == outputs[2] == outputs[3]
 
 
 @pytest.mark.parametrize("make, message", [
