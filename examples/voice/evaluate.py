@@ -26,7 +26,7 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
-from tavrel import audio, modelfile, quality, resynthesis
+from tavrel import audio, fileio, modelfile, quality, resynthesis
 from tavrel.features import Conditioning, audio_for, preemphasis
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -95,8 +95,9 @@ def demo(args: argparse.Namespace) -> int:
     data = modelfile.read(args.model)
     rate = data.metadata.sample_rate
     original = audio_for(rate, args.input)
-    out, wall = resynthesise(data, original)
-    audio.write_wav(args.output, out, rate)
+    with fileio.output_file(args.output) as file:  # through a temporary
+        out, wall = resynthesise(data, original)
+        audio.write_wav(file, out, rate)
     seconds = out.size / rate
     print(f"{args.output}: {out.size} samples, {seconds:.2f} s of audio at {rate} Hz, "
           f"{wall:.3f} s wall time, {out.size / wall:,.0f} samples/s, real-time factor "
