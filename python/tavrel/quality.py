@@ -105,6 +105,8 @@ def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] 
     x = np.asarray(samples, np.float64)
     if x.ndim != 1:
         raise ValueError(f"audio must be one-dimensional, got shape {x.shape}")
+    if not np.all(np.isfinite(x)):
+        raise ValueError("audio samples must be finite")
     window = int(round(0.04 * sample_rate))
     hop = _hop(sample_rate) if hop is None else int(hop)
     if hop <= 0:
@@ -140,8 +142,8 @@ def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] 
     # shortest peak within OCTAVE_TOLERANCE of the largest, not the largest itself.
     padded = np.pad(normalised, ((0, 0), (1, 1)), constant_values=-np.inf)
     peaks = (normalised >= padded[:, :-2]) & (normalised >= padded[:, 2:])
-    best = np.argmax(peaks & (normalised >= value[:, None] - OCTAVE_TOLERANCE * np.abs(value[:, None])),
-                     axis=1)
+    near = normalised >= value[:, None] - OCTAVE_TOLERANCE * np.abs(value[:, None])
+    best = np.argmax(peaks & near, axis=1)
     with np.errstate(divide="ignore"):
         energy_db = 10.0 * np.log10(energy)
     return value, sample_rate / lags[best], energy_db

@@ -82,6 +82,8 @@ def test_voicing_needs_voiced_frames_and_measures_refuse_bad_signals():
         quality.log_mel_distance(np.zeros((2, 100)), np.zeros(100), RATE)
     with pytest.raises(ValueError, match="finite"):
         quality.log_mel_distance(np.full(1000, np.nan), np.zeros(1000), RATE)
+    with pytest.raises(ValueError, match="finite"):
+        quality.periodicity(np.r_[np.zeros(999), np.inf], RATE)
 
 
 def test_frame_temperatures_lower_the_temperature_where_the_input_is_voiced():
