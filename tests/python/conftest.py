@@ -51,3 +51,19 @@ def random_features(frames: int, hidden_size: int = 8, seed: int = 1) -> np.ndar
 @pytest.fixture(scope="session")
 def make_features() -> Callable[..., np.ndarray]:
     return random_features
+
+
+def _default_signals() -> None:
+    import signal
+
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+@pytest.fixture(scope="session")
+def default_signals() -> Callable[[], None]:
+    """For `subprocess.Popen(preexec_fn=...)`: a child that a test signals gets
+    the default dispositions, whatever the test run inherited (a run under
+    nohup, or started in the background by a shell, ignores SIGHUP or SIGINT,
+    and a child would inherit that)."""
+    return _default_signals

@@ -336,13 +336,14 @@ def test_vocode_refuses_an_output_it_cannot_or_must_not_write(tmp_path, files, m
                                             (signal.SIGINT, 130)],
                          ids=["sigterm", "sighup", "sigint"])
 def test_a_signal_during_vocode_removes_the_temporary(tmp_path, files, make_features, signum,
-                                                      status):
+                                                      status, default_signals):
     # Enough frames that generation is still running when the signal comes.
     np.save(files[1], make_features(100_000, H))
     before = sorted(os.listdir(tmp_path))
     process = subprocess.Popen([sys.executable, "-m", "tavrel", "vocode", *map(str, files),
                                 "-o", str(tmp_path / "out.wav")],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=default_signals)
     try:
         deadline = time.monotonic() + 60
         while not any(name.endswith(".tmp") for name in os.listdir(tmp_path)):

@@ -184,7 +184,8 @@ def wait_for(condition, what):
         time.sleep(0.05)
 
 
-def test_a_stopped_run_resumes_and_ends_as_an_uninterrupted_one(slow, client, tmp_path):
+def test_a_stopped_run_resumes_and_ends_as_an_uninterrupted_one(slow, client, tmp_path,
+                                                                default_signals):
     reference = tmp_path / "reference"
     corpus.vocode_corpus(slow.model, slow.inputs, reference, client)
     expected = {name: output_of(reference, name).read_bytes() for name in slow.names}
@@ -194,7 +195,7 @@ def test_a_stopped_run_resumes_and_ends_as_an_uninterrupted_one(slow, client, tm
     command = subprocess.Popen(
         [sys.executable, "-m", "tavrel", "vocode-corpus", str(slow.model), str(slow.inputs),
          "-o", str(out), "--workers", "2"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
     try:
         wait_for(lambda: len(wavs()) >= 2 or command.poll() is not None, "the first outputs")
         cluster_processes = psutil.Process(command.pid).children(recursive=True)

@@ -192,9 +192,10 @@ INTERRUPTED = textwrap.dedent("""
 @pytest.mark.parametrize("method, threads", [("generate", 1), ("inference", 1), ("generate", 3),
                                              ("generate_batch", 2)],
                          ids=["generate", "inference", "threaded", "batch"])
-def test_sigint_interrupts_a_long_generation_promptly(method, threads):
+def test_sigint_interrupts_a_long_generation_promptly(method, threads, default_signals):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, method, str(threads)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_signals)
     try:
         assert child.stdout.readline() == "generating\n"
         time.sleep(0.5)  # well inside generate by now
