@@ -143,14 +143,19 @@ def vocode(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.features))
     _check_plotting(args)
     model, metadata = _open_model(args)
-    features, log_mel = read_frames(args.features, metadata)
+    features, frames = read_frames(args.features, metadata)
     samples = _synthesise(model, metadata, features, args.output, args.temperature,
                           keep=bool(args.plot))
     if args.plot:
-        panel = (("input: log-mel", log_mel) if log_mel is not None else
+        panel = (("input: log-mel", _log_mel_of(metadata, frames)) if frames is not None else
                  (f"input: feature rows ({metadata.feature_width} per frame)", features))
         _plot(args.plot, metadata, panel, samples)
     return 0
+
+
+def _log_mel_of(metadata: modelfile.Metadata, frames: np.ndarray) -> np.ndarray:
+    """The log-mel bands of front-end frames (without the pitch values)."""
+    return frames[:, :metadata.frontend.n_mels]
 
 
 def _is_stdout(path: str) -> bool:
@@ -190,14 +195,14 @@ def resynth(args: argparse.Namespace) -> int:
     _check_plotting(args)
     model, metadata = _open_model(args)
     samples = _audio_input(args.input, metadata, "resynth")
-    log_mel = metadata.frontend.log_mel(samples)
-    if log_mel.shape[0] == 0:
+    frames = metadata.frontend.frames(samples)
+    if frames.shape[0] == 0:
         raise UsageError(f"{args.input}: holds no audio")
-    features = frontend_features.from_log_mel(metadata, log_mel)
+    features = frontend_features.from_frames(metadata, frames)
     out = _synthesise(model, metadata, features, args.output, args.temperature,
                       keep=bool(args.plot))
     if args.plot:
-        _plot(args.plot, metadata, ("input: log-mel", log_mel), out)
+        _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, frames)), out)
     return 0
 
 
@@ -205,11 +210,12 @@ def features_command(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.input))
     metadata = modelfile.read(args.model).metadata
     samples = _audio_input(args.input, metadata, "features")
-    log_mel = metadata.frontend.log_mel(samples)
-    result = log_mel if args.mel else frontend_features.from_log_mel(metadata, log_mel)
+    frames = metadata.frontend.frames(samples)
+    result = frames if args.mel else frontend_features.from_frames(metadata, frames)
     with output_file(args.output) as out:
         np.save(out, result)
-    kind = "log-mel frames" if args.mel else "feature rows"
+    kind = ("log-mel frames" if metadata.frontend.pitch is None else "log-mel and pitch frames"
+            ) if args.mel else "feature rows"
     print(f"{args.output}: {result.shape[0]} {kind} of {result.shape[1]} values")
     return 0
 
@@ -226,7 +232,8 @@ def train_command(args: argparse.Namespace) -> int:
         workers=args.workers or args.threads, batch_size=args.batch,
         segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
         checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
-        hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis)
+        hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
+        pitch=args.pitch)
     try:
         result = train(config)
     except TrainingError as exc:
@@ -273,6 +280,9 @@ def info(args: argparse.Namespace) -> int:
               f"n_fft {front.n_fft}, window {front.win_length}, hop {front.hop_length}, "
               f"pre-emphasis {front.pre_emphasis:g}; conditioning: "
               f"{len(meta.conditioning.layers)} layers (kernels {kernels})")
+        if front.pitch is not None:
+            print(f"pitch inputs: ln f0 and periodicity, {front.pitch.f_min:g}-"
+                  f"{front.pitch.f_max:g} Hz, window {front.pitch.win_length}")
     print(f"{'layer':<10} {'rows x cols':>12} {'weights':>9} {'sparsity':>9} {'blocks':>7}")
     for name in modelfile.LAYERS:
         _, mask, _ = data.layer(name)
@@ -381,7 +391,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("input", metavar="IN.wav", help="audio file")
     p.add_argument("-o", "--output", required=True, metavar="F.npy", help=".npy file to write")
     p.add_argument("--mel", action="store_true",
-                   help="write the log-mel frames (frames x n_mels) instead")
+                   help="write the front end's frames instead (frames x n_mels log-mel, "
+                        "followed by ln f0 and periodicity for a model with pitch inputs)")
     p.set_defaults(run=features_command)
 
     p = commands.add_parser(
@@ -423,6 +434,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--pre-emphasis", type=float, default=0.0, metavar="A",
                    help="train on x[n] - A x[n-1]; generated audio is de-emphasised "
                         "(default: 0, none)")
+    p.add_argument("--pitch", action="store_true",
+                   help="condition on each frame's ln f0 and periodicity too")
     p.set_defaults(run=train_command)
 
     p = commands.add_parser(

@@ -12,12 +12,17 @@ features are made exactly as they were in training:
 2. Log-mel: power spectrum |rfft(window * frame)|^2, times the stored
    n_mels x (n_fft/2 + 1) filter bank, natural log of it floored at
    `log_floor`.
-3. Normalisation per band: (log-mel - mean) / std.
-4. Conditioning: a stack of one-dimensional convolutions over frames (odd
+3. Pitch (when the front end has a `PitchFeature`): two more values per
+   frame, appended to the log-mel bands: the natural log of the f0 in Hz and
+   the periodicity, by normalised autocorrelation (`tavrel.pitch`) of a
+   window centred on the frame's samples, as for the log-mel.
+4. Normalisation per input: (value - mean) / std.
+5. Conditioning: a stack of one-dimensional convolutions over frames (odd
    kernels, zero padding keeping the frame count), tanh between them, the last
    one giving the 3H values of each feature row.
 
-`from_audio(metadata, samples, sample_rate)` does all of it, resampling first
+`FrontEnd.frames` does steps 1-3, `from_frames` steps 4-5, and
+`from_audio(metadata, samples, sample_rate)` all of it, resampling first
 when the rate differs from the model's (with `soxr`, the optional extra
 ``tavrel[audio]``); `read_audio` reads WAV, FLAC or OGG (with `soundfile`).
 """
@@ -31,12 +36,15 @@ from typing import TYPE_CHECKING, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from tavrel import pitch as _pitch
+
 if TYPE_CHECKING:
     from tavrel.modelfile import Metadata
 
 __all__ = [
-    "AudioError", "FrontEnd", "Conditioning", "mel_filter_bank", "mel_frequencies",
-    "read_audio", "audio_for", "resample", "to_mono", "from_audio", "from_log_mel", "preemphasis",
+    "AudioError", "FrontEnd", "PitchFeature", "Conditioning", "mel_filter_bank", "mel_frequencies",
+    "read_audio", "audio_for", "resample", "to_mono", "from_audio", "from_frames", "from_log_mel",
+    "preemphasis",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -89,7 +97,70 @@ def hann_window(length: int) -> np.ndarray:
 
 
 # --------------------------------------------------------------------------
-# Front end: audio to log-mel frames
+# Front end: audio to log-mel frames (and pitch)
+
+PITCH_VALUES = 2  # per frame: ln f0, periodicity
+
+
+@dataclass(frozen=True, eq=False)
+class PitchFeature:
+    """The pitch inputs of a front end: per frame, ln(f0 / 1 Hz) and the
+    periodicity of the `win_length` samples centred on the frame, searched over
+    pitches from `f_min` to `f_max` (`tavrel.pitch.autocorrelation_pitch`), each
+    normalised with its `mean` and `std` (shape (2,))."""
+
+    win_length: int
+    f_min: float
+    f_max: float
+    octave_tolerance: float
+    mean: np.ndarray  # (2,) float32
+    std: np.ndarray  # (2,) float32, positive
+
+    @classmethod
+    def create(cls, sample_rate: int, *, win_length: Optional[int] = None,
+               f_min: float = _pitch.F_MIN, f_max: float = _pitch.F_MAX,
+               octave_tolerance: float = _pitch.OCTAVE_TOLERANCE) -> "PitchFeature":
+        """Defaults: the quality measure's settings (40 ms, 60-400 Hz, 3 %); no
+        normalisation."""
+        win = win_length if win_length is not None else int(round(_pitch.WINDOW_SECONDS * sample_rate))
+        return cls(int(win), float(f_min), float(f_max), float(octave_tolerance),
+                   np.zeros(PITCH_VALUES, np.float32), np.ones(PITCH_VALUES, np.float32))
+
+    def check(self, sample_rate: int) -> None:
+        if not 0 < self.f_min < self.f_max <= sample_rate / 2:
+            raise ValueError(f"front end: pitch needs 0 < f_min < f_max <= sample_rate / 2, got "
+                             f"f_min {self.f_min}, f_max {self.f_max} at {sample_rate} Hz")
+        longest = _pitch.lag_range(sample_rate, self.f_min, self.f_max)[1]
+        if not longest < self.win_length:
+            raise ValueError(f"front end: the pitch window ({self.win_length} samples) must be "
+                             f"longer than the longest lag ({longest}, for {self.f_min:g} Hz)")
+        if not 0 <= self.octave_tolerance < 1:
+            raise ValueError(f"front end: pitch octave_tolerance must lie in [0, 1), "
+                             f"got {self.octave_tolerance}")
+        for name in ("mean", "std"):
+            value = getattr(self, name)
+            if value.shape != (PITCH_VALUES,):
+                raise ValueError(f"front end: pitch {name} must have shape ({PITCH_VALUES},), "
+                                 f"got {value.shape}")
+            if not np.all(np.isfinite(value)):
+                raise ValueError(f"front end: pitch {name} must be finite")
+        if not np.all(self.std > 0):
+            raise ValueError("front end: pitch std must be positive")
+
+    def values(self, samples: np.ndarray, sample_rate: int, hop: int) -> np.ndarray:
+        """frames x 2 (ln f0, periodicity), float32, before normalisation."""
+        value, f0, _ = _pitch.autocorrelation_pitch(
+            samples, sample_rate, win_length=self.win_length, hop=hop, f_min=self.f_min,
+            f_max=self.f_max, octave_tolerance=self.octave_tolerance, centred=True)
+        return np.stack([np.log(f0), value], axis=1).astype(np.float32)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, PitchFeature):
+            return NotImplemented
+        return all(np.array_equal(getattr(self, f.name), getattr(other, f.name))
+                   for f in fields(self))
+
+    __hash__ = None  # type: ignore[assignment]
 
 
 @dataclass(frozen=True, eq=False)
@@ -98,8 +169,9 @@ class FrontEnd:
 
     `pre_emphasis` is the coefficient a of the filter x[n] - a x[n-1] that was
     applied to the training targets (0: none); generated audio is de-emphasised
-    with it (`tavrel.audio.deemphasis`). The log-mel frames are always made from
-    the audio as it is."""
+    with it (`tavrel.audio.deemphasis`). The log-mel frames (and the pitch) are
+    always made from the audio as it is. With `pitch`, every frame's inputs are
+    the n_mels bands followed by the two pitch values."""
 
     sample_rate: int
     n_fft: int
@@ -113,13 +185,15 @@ class FrontEnd:
     mel_mean: np.ndarray  # (n_mels,) float32
     mel_std: np.ndarray  # (n_mels,) float32, positive
     pre_emphasis: float = 0.0
+    pitch: Optional[PitchFeature] = None
 
     @classmethod
     def create(cls, sample_rate: int, hop_length: int, *, n_fft: Optional[int] = None,
                win_length: Optional[int] = None, n_mels: int = 32, f_min: float = 0.0,
                f_max: Optional[float] = None, log_floor: float = 1e-6,
-               pre_emphasis: float = 0.0) -> "FrontEnd":
-        """A front end with a Hann window and no normalisation (mean 0, std 1).
+               pre_emphasis: float = 0.0, pitch: bool = False) -> "FrontEnd":
+        """A front end with a Hann window and no normalisation (mean 0, std 1),
+        with the default pitch inputs (`PitchFeature.create`) when `pitch`.
 
         Defaults: win_length = 2.5 hops (25 ms at a 10 ms hop), n_fft the power of
         two at least win_length, f_max = sample_rate / 2."""
@@ -129,7 +203,7 @@ class FrontEnd:
         front = cls(int(sample_rate), int(fft), int(hop_length), int(win), hann_window(win),
                     float(f_min), float(top), mel_filter_bank(sample_rate, fft, n_mels, f_min, top),
                     float(log_floor), np.zeros(n_mels, np.float32), np.ones(n_mels, np.float32),
-                    float(pre_emphasis))
+                    float(pre_emphasis), PitchFeature.create(sample_rate) if pitch else None)
         front.check()
         return front
 
@@ -137,13 +211,24 @@ class FrontEnd:
     def n_mels(self) -> int:
         return int(self.mel_filters.shape[0])
 
+    @property
+    def inputs(self) -> int:
+        """Values per frame: the n_mels bands, and the pitch values when there are any."""
+        return self.n_mels + (PITCH_VALUES if self.pitch is not None else 0)
+
     def frame_count(self, samples: int) -> int:
         """Frames for `samples` samples: ceil(samples / hop_length)."""
         return -(-samples // self.hop_length)
 
     def with_normalisation(self, mean: npt.ArrayLike, std: npt.ArrayLike) -> "FrontEnd":
-        return replace(self, mel_mean=np.asarray(mean, np.float32),
-                       mel_std=np.asarray(std, np.float32))
+        """The front end normalising its inputs with these (`inputs` values each)."""
+        m, s = np.asarray(mean, np.float32), np.asarray(std, np.float32)
+        if m.shape != (self.inputs,) or s.shape != (self.inputs,):
+            raise ValueError(f"front end: normalisation needs {self.inputs} means and deviations, "
+                             f"got shapes {m.shape} and {s.shape}")
+        bands = self.n_mels
+        pitch = None if self.pitch is None else replace(self.pitch, mean=m[bands:], std=s[bands:])
+        return replace(self, mel_mean=m[:bands], mel_std=s[:bands], pitch=pitch)
 
     def check(self) -> None:
         """Raises ValueError unless the parameters fit together."""
@@ -169,6 +254,8 @@ class FrontEnd:
             raise ValueError(f"front end: log_floor must be positive, got {self.log_floor}")
         if not 0.0 <= self.pre_emphasis < 1.0:
             raise ValueError(f"front end: pre_emphasis must lie in [0, 1), got {self.pre_emphasis}")
+        if self.pitch is not None:
+            self.pitch.check(self.sample_rate)
 
     def log_mel(self, samples: npt.ArrayLike) -> np.ndarray:
         """frames x n_mels natural-log mel energies (float32) of mono audio at
@@ -196,13 +283,32 @@ class FrontEnd:
             out[start:stop] = np.log(np.maximum(power @ self.mel_filters.T, self.log_floor))
         return out
 
-    def normalise(self, log_mel: np.ndarray) -> np.ndarray:
-        return ((log_mel - self.mel_mean) / self.mel_std).astype(np.float32)
+    def frames(self, samples: npt.ArrayLike) -> np.ndarray:
+        """frames x inputs (float32) of mono audio at `sample_rate`, before
+        normalisation: the log-mel bands, then the pitch values when there are any."""
+        log_mel = self.log_mel(samples)
+        if self.pitch is None:
+            return log_mel
+        values = self.pitch.values(np.asarray(samples, np.float32), self.sample_rate,
+                                   self.hop_length)
+        return np.concatenate([log_mel, values], axis=1)
+
+    def normalise(self, frames: np.ndarray) -> np.ndarray:
+        """(frames - mean) / std of frames x inputs."""
+        x = np.asarray(frames, np.float32)
+        if x.ndim != 2 or x.shape[1] != self.inputs:
+            raise AudioError(f"the front end takes frames x {self.inputs} values, got shape {x.shape}")
+        mean, std = self.mel_mean, self.mel_std
+        if self.pitch is not None:
+            mean = np.concatenate([mean, self.pitch.mean])
+            std = np.concatenate([std, self.pitch.std])
+        return ((x - mean) / std).astype(np.float32)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, FrontEnd):
             return NotImplemented
-        return all(np.array_equal(getattr(self, f.name), getattr(other, f.name))
+        return all(getattr(self, f.name) == getattr(other, f.name) if f.name == "pitch"
+                   else np.array_equal(getattr(self, f.name), getattr(other, f.name))
                    for f in fields(self))
 
     __hash__ = None  # type: ignore[assignment]
@@ -217,7 +323,7 @@ class Conditioning:
     """Convolutions over frames: layer i has weights (out, in, kernel) with an odd
     kernel and a bias (out,); tanh follows every layer but the last, whose
     `out` is the feature width 3H. Its first layer's `in` is the number of
-    per-frame inputs: the n_mels log-mel bands."""
+    per-frame inputs: the front end's `inputs`."""
 
     layers: Tuple[Tuple[np.ndarray, np.ndarray], ...]
 
@@ -337,10 +443,15 @@ def _parts(metadata: "Metadata") -> Tuple[FrontEnd, Conditioning]:
     return metadata.frontend, metadata.conditioning
 
 
-def from_log_mel(metadata: "Metadata", log_mel: npt.ArrayLike) -> np.ndarray:
-    """Feature rows (frames x 3H) of un-normalised log-mel frames (frames x n_mels)."""
+def from_frames(metadata: "Metadata", frames: npt.ArrayLike) -> np.ndarray:
+    """Feature rows (frames x 3H) of un-normalised front-end frames (frames x
+    inputs: log-mel, and pitch when the front end has it; `FrontEnd.frames`)."""
     frontend, conditioning = _parts(metadata)
-    return conditioning(frontend.normalise(np.asarray(log_mel, np.float32)))
+    return conditioning(frontend.normalise(np.asarray(frames, np.float32)))
+
+
+# The name from before front ends had pitch inputs: their frames were log-mel only.
+from_log_mel = from_frames
 
 
 def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -> np.ndarray:
@@ -349,7 +460,7 @@ def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -
     to the model's rate when it differs."""
     frontend, _ = _parts(metadata)
     mono = resample(to_mono(np.asarray(samples)), int(sample_rate), frontend.sample_rate)
-    return from_log_mel(metadata, frontend.log_mel(mono))
+    return from_frames(metadata, frontend.frames(mono))
 
 
 def audio_for(sample_rate: int, path: PathLike, *, mix: bool = True) -> np.ndarray:

@@ -35,13 +35,22 @@ def error_message(exc: BaseException) -> str:
 
 def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
     """The feature matrix of a .npy file, as float32, checked against the model:
-    frames x 3H feature rows, or, for a model with a front end, frames x n_mels
-    log-mel frames, which are normalised and projected."""
+    frames x 3H feature rows, or, for a model with a front end, its frames
+    (frames x inputs: log-mel, and pitch when it has it), which are normalised
+    and projected."""
     return read_frames(path, metadata)[0]
 
 
+def frames_description(frontend: "frontend_features.FrontEnd") -> str:
+    """What a front end's frames hold: "32 log-mel bands", "80 log-mel bands
+    and 2 pitch values"."""
+    pitch = (f" and {frontend.inputs - frontend.n_mels} pitch values"
+             if frontend.pitch is not None else "")
+    return f"{frontend.n_mels} log-mel bands{pitch}"
+
+
 def read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """The feature rows of a .npy file and, when it held log-mel frames, those."""
+    """The feature rows of a .npy file and, when it held front-end frames, those."""
     with open(path, "rb") as file:
         magic = file.read(6)
         if magic.startswith(b"PK"):
@@ -53,15 +62,16 @@ def read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Op
             features = np.load(file, allow_pickle=False)
         except Exception as exc:  # whatever the parser meets in a damaged file
             raise UsageError(f"{path}: not a readable .npy array: {exc}") from None
-    n_mels = metadata.frontend.n_mels if metadata.frontend is not None else None
+    front = metadata.frontend
+    inputs = front.inputs if front is not None else None
     accepted = f"frames x {metadata.feature_width}" + (
-        f" or frames x {n_mels} log-mel" if n_mels is not None else "")
+        f" or frames x {frames_description(front)}" if front is not None else "")
     if features.ndim != 2 or features.dtype.kind not in "fiu":
         raise UsageError(f"{path}: features must be a two-dimensional numeric array "
                          f"({accepted}), got {features.dtype} of shape {features.shape}")
     frames, width = features.shape
-    if width != metadata.feature_width and width != n_mels:
-        also = f" or {n_mels} log-mel bands" if n_mels is not None else ""
+    if width != metadata.feature_width and width != inputs:
+        also = f" or {frames_description(front)}" if front is not None else ""
         raise UsageError(f"{path}: features have {width} values per frame, the model expects "
                          f"{metadata.feature_width} (3 x hidden size {metadata.hidden_size}){also}")
     if frames == 0:
@@ -72,9 +82,9 @@ def read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Op
         check_finite(features)
     except ValueError as exc:
         raise UsageError(f"{path}: {exc}") from None
-    if width == metadata.feature_width:  # feature rows win when n_mels happens to be 3H
+    if width == metadata.feature_width:  # feature rows win when the inputs happen to be 3H
         return features, None
-    return frontend_features.from_log_mel(metadata, features), features
+    return frontend_features.from_frames(metadata, features), features
 
 
 @contextlib.contextmanager

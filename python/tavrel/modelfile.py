@@ -23,22 +23,6 @@ H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R and the sample rate lie in
 1..2**31 - 1. Masks hold only 0 and 1; weights, biases and the embedding hold
 only values that are finite as float32. Other keys are ignored. `save` checks
 the arrays exactly as `read` does, so it never writes a file that `load` refuses.
-
-``frontend_n_fft``                  int64     scalar
-``frontend_window``                 f32       win_length
-``frontend_f_min``, ``_f_max``      f64       scalars, in Hz
-``frontend_mel_filters``            f32       n_mels x (n_fft / 2 + 1)
-``frontend_log_floor``              f64       scalar
-``frontend_mel_mean``, ``_mel_std`` f32       n_mels
-``frontend_pre_emphasis``           f64       scalar (0: none)
-``conditioning_layers``             int64     scalar, L
-``conditioning_<i>_weights``        f32       out x in x kernel (odd)
-``conditioning_<i>_bias``           f32       out
-==================================  ========  =========================
-
-for i = 0..L-1; the first layer takes n_mels inputs, the last gives 3H.
-Version 1 files (without these) keep loading; they take feature rows only.
-=======
 `read` takes each member's shape and dtype from its ``.npy`` header and checks
 them before it decompresses the member's data, so a damaged or hostile file
 costs no more memory than the sizes its metadata declares.
@@ -48,11 +32,37 @@ Format version 2 adds how feature rows are made from audio (see
 (its sample rate is ``sample_rate`` and its hop ``samples_per_frame``) and the
 conditioning network of L layers:
 
-==================================  ========  =================="""
+====================================  ========  ==========================
+key                                   dtype     shape
+====================================  ========  ==========================
+``frontend_n_fft``                    int64     scalar
+``frontend_window``                   f32       win_length
+``frontend_f_min``, ``_f_max``        f64       scalars, in Hz
+``frontend_mel_filters``              f32       n_mels x (n_fft / 2 + 1)
+``frontend_log_floor``                f64       scalar
+``frontend_mel_mean``, ``_mel_std``   f32       n_mels
+``frontend_pre_emphasis``             f64       scalar (0: none)
+``conditioning_layers``               int64     scalar, L
+``conditioning_<i>_weights``          f32       out x in x kernel (odd)
+``conditioning_<i>_bias``             f32       out
+====================================  ========  ==========================
+
+for i = 0..L-1. A front end with pitch inputs (`tavrel.features.PitchFeature`)
+adds all of these, and a version 2 file without them has none:
+
+====================================  ========  ==========================
+``frontend_pitch_win_length``         int64     scalar
+``frontend_pitch_f_min``, ``_f_max``  f64       scalars, in Hz
+``frontend_pitch_octave_tolerance``   f64       scalar
+``frontend_pitch_mean``, ``_std``     f32       2 (ln f0, periodicity)
+====================================  ========  ==========================
+
+The first conditioning layer takes the front end's inputs (n_mels, plus 2
+with pitch), the last gives 3H. Version 1 files (without any of these) keep
+loading; they take feature rows only."""
 
 from __future__ import annotations
 
-import os
 import os
 import tempfile
 import zipfile
@@ -66,7 +76,7 @@ import numpy.typing as npt
 from tavrel_mod import Tavrel
 
 from tavrel.audio import NUM_CLASSES, Deemphasis
-from tavrel.features import Conditioning, FrontEnd
+from tavrel.features import PITCH_VALUES, Conditioning, FrontEnd, PitchFeature
 
 __all__ = [
     "FORMAT_VERSION", "LAYERS", "WEIGHT_KEYS", "ModelFileError", "Metadata", "ModelData",
@@ -415,6 +425,11 @@ FRONTEND_FLOAT_KEYS = ("frontend_f_min", "frontend_f_max", "frontend_log_floor",
                        "frontend_pre_emphasis")
 FRONTEND_ARRAY_KEYS = ("frontend_window", "frontend_mel_filters", "frontend_mel_mean",
                        "frontend_mel_std")
+PITCH_INT_KEYS = ("frontend_pitch_win_length",)
+PITCH_FLOAT_KEYS = ("frontend_pitch_f_min", "frontend_pitch_f_max",
+                    "frontend_pitch_octave_tolerance")
+PITCH_ARRAY_KEYS = ("frontend_pitch_mean", "frontend_pitch_std")
+PITCH_KEYS = (*PITCH_INT_KEYS, *PITCH_FLOAT_KEYS, *PITCH_ARRAY_KEYS)
 CONDITIONING_KEY = "conditioning_layers"
 # Far more than any front end or conditioning network has: they bound what a
 # file can ask to be read.
@@ -423,6 +438,7 @@ MAX_MELS = 1024
 MAX_CONDITIONING_LAYERS = 64
 MAX_CONDITIONING_WIDTH = 3 * MAX_HIDDEN_SIZE
 MAX_KERNEL = 63
+MAX_PITCH_WINDOW = 1 << 20
 
 
 def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]) -> list:
@@ -431,8 +447,10 @@ def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]
         return []
     layers = [f"conditioning_{i}_{part}" for i in range(MAX_CONDITIONING_LAYERS)
               for part in ("weights", "bias") if f"conditioning_{i}_{part}" in files]
-    return [*FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, CONDITIONING_KEY,
-            *layers]
+    # One pitch key present asks for all of them.
+    pitch = list(PITCH_KEYS) if any(key in files for key in PITCH_KEYS) else []
+    return [*FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, *pitch,
+            CONDITIONING_KEY, *layers]
 
 
 def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str, np.ndarray]:
@@ -442,6 +460,13 @@ def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str
         arrays[key] = np.array(getattr(frontend, key[len("frontend_"):]), np.float64)
     for key in FRONTEND_ARRAY_KEYS:
         arrays[key] = np.asarray(getattr(frontend, key[len("frontend_"):]))
+    if frontend.pitch is not None:
+        pitch = frontend.pitch
+        arrays["frontend_pitch_win_length"] = np.array(pitch.win_length, np.int64)
+        for key in PITCH_FLOAT_KEYS:
+            arrays[key] = np.array(getattr(pitch, key[len("frontend_pitch_"):]), np.float64)
+        for key in PITCH_ARRAY_KEYS:
+            arrays[key] = np.asarray(getattr(pitch, key[len("frontend_pitch_"):]))
     for i, (weights, bias) in enumerate(conditioning.layers):
         arrays[f"conditioning_{i}_weights"] = np.asarray(weights)
         arrays[f"conditioning_{i}_bias"] = np.asarray(bias)
@@ -470,6 +495,25 @@ def _float_scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> 
     return number
 
 
+def _check_pitch(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[PitchFeature]:
+    """The pitch inputs of a front end, or None when the file has none (all
+    their keys or none; a file missing some is refused)."""
+    present = [key for key in PITCH_KEYS if key in arrays]
+    if not present:
+        return None
+    missing = [key for key in PITCH_KEYS if key not in arrays]
+    if missing:
+        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
+    win_length = _scalar(arrays, "frontend_pitch_win_length", where)
+    if not 0 < win_length <= MAX_PITCH_WINDOW:
+        raise ModelFileError(f"{where}: frontend_pitch_win_length must lie in "
+                             f"1..{MAX_PITCH_WINDOW}, got {win_length}")
+    return PitchFeature(win_length,
+                        *(_float_scalar(arrays, key, where) for key in PITCH_FLOAT_KEYS),
+                        *(_float_array(arrays, key, where, (PITCH_VALUES,))
+                          for key in PITCH_ARRAY_KEYS))
+
+
 def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: int,
                     rate: int) -> Tuple[FrontEnd, Conditioning]:
     """The front end and conditioning network of a version 2 file. Every shape is
@@ -485,6 +529,7 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
         raise ModelFileError(f"{where}: frontend_mel_mean must hold 1..{MAX_MELS} values, "
                              f"got shape {tuple(mean.shape)}")
     n_mels = int(mean.shape[0])
+    pitch = _check_pitch(arrays, where)
     count = _scalar(arrays, CONDITIONING_KEY, where)
     if not 0 < count <= MAX_CONDITIONING_LAYERS:
         raise ModelFileError(f"{where}: {CONDITIONING_KEY} must lie in "
@@ -493,7 +538,7 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
                if f"conditioning_{i}_{part}" not in arrays]
     if missing:
         raise ModelFileError(f"{where}: missing {', '.join(missing)}")
-    shapes, width = [], n_mels
+    shapes, width = [], n_mels + (PITCH_VALUES if pitch is not None else 0)
     for i in range(count):
         key = f"conditioning_{i}_weights"
         shape = tuple(arrays[key].shape)
@@ -516,7 +561,7 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
         _float_scalar(arrays, "frontend_log_floor", where),
         _float_array(arrays, "frontend_mel_mean", where, (n_mels,)),
         _float_array(arrays, "frontend_mel_std", where, (n_mels,)),
-        _float_scalar(arrays, "frontend_pre_emphasis", where))
+        _float_scalar(arrays, "frontend_pre_emphasis", where), pitch)
     conditioning = Conditioning(tuple(
         (_float_array(arrays, f"conditioning_{i}_weights", where, shape),
          _float_array(arrays, f"conditioning_{i}_bias", where, shape[:1]))

@@ -33,6 +33,7 @@ from typing import Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from tavrel import pitch
 from tavrel.features import FrontEnd
 
 __all__ = ["MEL_BANDS", "MEL_F_MIN", "FLOOR_DB", "VOICED_PERIODICITY", "VOICED_RANGE_DB",
@@ -45,8 +46,8 @@ FLOOR_DB = 80.0
 VOICED_PERIODICITY = 0.7
 VOICED_RANGE_DB = 30.0
 F0_TOLERANCE = 0.05
-PITCH_RANGE = (60.0, 400.0)
-OCTAVE_TOLERANCE = 0.03
+PITCH_RANGE = (pitch.F_MIN, pitch.F_MAX)
+OCTAVE_TOLERANCE = pitch.OCTAVE_TOLERANCE
 _DB_PER_NEPER = 10.0 / np.log(10.0)
 
 
@@ -92,61 +93,22 @@ def log_mel_distance(original: npt.ArrayLike, output: npt.ArrayLike, sample_rate
 
 def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] = None,
                 centred: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Per window: the largest normalised autocorrelation over pitch lags (0 for
-    a silent window), its f0 in Hz (from the shortest peak within 3 % of that
-    value), and the window's energy in dB.
+    """Per window of 40 ms: the largest normalised autocorrelation over the lags
+    of pitches from 60 to 400 Hz (0 for a silent window), its f0 in Hz (from the
+    shortest peak within 3 % of that value), and the window's energy in dB
+    (`tavrel.pitch.autocorrelation_pitch`).
 
-    Windows of 40 ms start every `hop` samples (default 10 ms) at sample 0
+    Windows start every `hop` samples (default 10 ms) at sample 0
     (centred=False: floor((N - window) / hop) + 1 of them), or are centred on
     the frames of that hop, frame f being samples f*hop ... f*hop + hop - 1
-    (centred=True: ceil(N / hop) of them, zeros beyond the signal). The
-    normalised autocorrelation at lag L is sum x[n] x[n+L] / sqrt(sum x[n]^2
-    sum x[n+L]^2), over the n where both lie in the window."""
-    x = np.asarray(samples, np.float64)
-    if x.ndim != 1:
-        raise ValueError(f"audio must be one-dimensional, got shape {x.shape}")
-    if not np.all(np.isfinite(x)):
-        raise ValueError("audio samples must be finite")
-    window = int(round(0.04 * sample_rate))
+    (centred=True: ceil(N / hop) of them, zeros beyond the signal)."""
     hop = _hop(sample_rate) if hop is None else int(hop)
     if hop <= 0:
         raise ValueError(f"hop must be positive, got {hop}")
-    shortest = int(np.floor(sample_rate / PITCH_RANGE[1]))
-    longest = int(np.ceil(sample_rate / PITCH_RANGE[0]))
-    if centred:
-        frames = -(-x.size // hop)
-        left = window // 2 - hop // 2
-        x = np.concatenate([np.zeros(left), x, np.zeros(frames * hop + window)])
-    else:
-        frames = max(0, (x.size - window) // hop + 1)
-    if frames == 0:
-        empty = np.zeros(0)
-        return empty, empty, empty
-    views = np.lib.stride_tricks.sliding_window_view(x[:(frames - 1) * hop + window],
-                                                     window)[::hop]
-    n_fft = 1 << int(np.ceil(np.log2(window + longest)))
-    spectrum = np.fft.rfft(views, n_fft, axis=1)
-    correlation = np.fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, n_fft, axis=1)
-    lags = np.arange(shortest, longest + 1)
-    squares = np.cumsum(np.pad(views * views, ((0, 0), (1, 0))), axis=1)
-    head = squares[:, window - lags]  # sum of x[n]^2 over n < window - L
-    tail = squares[:, -1:] - squares[:, lags]  # sum of x[n]^2 over n >= L
-    denominator = np.sqrt(head * tail)
-    energy = squares[:, -1]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        normalised = np.where(denominator > 1e-12 * np.maximum(energy[:, None], 1e-300),
-                              correlation[:, lags] / denominator, 0.0)
-    value = normalised.max(axis=1)
-    # A periodic signal correlates almost as well at every multiple of its period,
-    # and at a multiple that falls nearer a whole lag even better: the pitch is the
-    # shortest peak within OCTAVE_TOLERANCE of the largest, not the largest itself.
-    padded = np.pad(normalised, ((0, 0), (1, 1)), constant_values=-np.inf)
-    peaks = (normalised >= padded[:, :-2]) & (normalised >= padded[:, 2:])
-    near = normalised >= value[:, None] - OCTAVE_TOLERANCE * np.abs(value[:, None])
-    best = np.argmax(peaks & near, axis=1)
-    with np.errstate(divide="ignore"):
-        energy_db = 10.0 * np.log10(energy)
-    return value, sample_rate / lags[best], energy_db
+    return pitch.autocorrelation_pitch(samples, sample_rate,
+                                       win_length=int(round(pitch.WINDOW_SECONDS * sample_rate)),
+                                       hop=hop, f_min=PITCH_RANGE[0], f_max=PITCH_RANGE[1],
+                                       octave_tolerance=OCTAVE_TOLERANCE, centred=centred)
 
 
 @dataclass(frozen=True)

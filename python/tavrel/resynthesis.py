@@ -22,7 +22,7 @@ import numpy.typing as npt
 from tavrel_mod import Tavrel
 
 from tavrel import audio
-from tavrel.features import from_log_mel
+from tavrel.features import from_frames
 from tavrel.modelfile import Metadata
 from tavrel.quality import periodicity
 
@@ -68,7 +68,7 @@ def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
         raise ValueError(f"the model (format version {metadata.format_version}) has no front "
                          f"end: it cannot make features of audio")
     x = np.asarray(samples, np.float32)
-    features = from_log_mel(metadata, frontend.log_mel(x))
+    features = from_frames(metadata, frontend.frames(x))
     temps = np.full(features.shape[0], float(temperature))
     if voiced_temperature is not None:
         temps = frame_temperatures(x, frontend.sample_rate, frontend.hop_length, temperature,

@@ -22,8 +22,7 @@ def chirp(seconds=0.5, rate=RATE):
     return 0.5 * np.sin(2 * np.pi * (200 * t + 2000 * t * t))
 
 
-@pytest.fixture(scope="module")
-def voice(tmp_path_factory):
+def train_voice(tmp_path_factory, *options):
     """A model trained for a few steps by `tavrel train` on a tiny corpus."""
     pytest.importorskip("torch")
     tmp = tmp_path_factory.mktemp("voice")
@@ -34,11 +33,25 @@ def voice(tmp_path_factory):
     model = tmp / "voice.npz"
     done = tavrel("train", corpus, "-o", model, "--hidden", 16, "--sparsity", 0.5, "--steps", 3,
                   "--batch", 2, "--sample-rate", RATE, "--hop", HOP, "--n-mels", 8,
-                  "--pre-emphasis", 0.5)
+                  "--pre-emphasis", 0.5, *options)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"{model}: 3 steps in ")
     assert (tmp / "voice.npz.ckpt").exists()
     return model
+
+
+@pytest.fixture(scope="module")
+def voice(tmp_path_factory):
+    return train_voice(tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def pitch_voice(tmp_path_factory):
+    """The same with pitch inputs beside the log-mel bands."""
+    return train_voice(tmp_path_factory, "--pitch")
+
+
+both_voices = pytest.mark.parametrize("which", ["voice", "pitch_voice"], ids=["log_mel", "pitch"])
 
 
 def read_wav(path):
@@ -58,7 +71,10 @@ def test_resynth_writes_the_audio_of_every_frame_and_plots_both_spectrograms(tmp
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_features_of_audio_vocode_like_resynth_and_log_mel_frames_are_projected(tmp_path, voice):
+@both_voices
+def test_features_of_audio_vocode_like_resynth_and_front_end_frames_are_projected(tmp_path, request,
+                                                                                   which):
+    voice = request.getfixturevalue(which)
     source = tmp_path / "in.wav"
     audio.write_wav(source, chirp(0.2), RATE)
     rows, mel = tmp_path / "rows.npy", tmp_path / "mel.npy"
@@ -66,7 +82,7 @@ def test_features_of_audio_vocode_like_resynth_and_log_mel_frames_are_projected(
     assert tavrel("features", voice, source, "-o", mel, "--mel").returncode == 0
     meta = modelfile.read(voice).metadata
     assert np.load(rows).shape == (40, meta.feature_width)
-    assert np.load(mel).shape == (40, meta.frontend.n_mels)
+    assert np.load(mel).shape == (40, meta.frontend.n_mels + (2 if which == "pitch_voice" else 0))
     outputs = []
     runs = [("resynth", source), ("vocode", rows), ("vocode", mel), ("resynth", source, "--threads", 3)]
     for i, (name, given, *options) in enumerate(runs):
@@ -153,13 +169,17 @@ def test_vocode_plots_feature_rows_above_the_output(tmp_path, voice):
     assert (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
 
 
-def test_info_describes_the_front_end_of_a_version_2_model(voice):
+@both_voices
+def test_info_describes_the_front_end_of_a_version_2_model(request, which):
+    voice = request.getfixturevalue(which)
     done = tavrel("info", voice)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith(f"{voice}: format version 2, hidden size 16, {HOP} samples per frame")
     assert lines[1] == (f"front end: 8 log-mel bands 0-4000 Hz, n_fft 128, window 100, hop {HOP}, "
                         f"pre-emphasis 0.5; conditioning: 3 layers (kernels 3, 3, 1)")
+    pitch = "pitch inputs: ln f0 and periodicity, 60-400 Hz, window 320"
+    assert (lines[2] == pitch) == (which == "pitch_voice"), lines
 
 
 def test_vocode_corpus_de_emphasises_and_projects_as_vocode_does(tmp_path, voice):

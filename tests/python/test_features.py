@@ -46,6 +46,48 @@ def test_a_chirp_climbs_through_the_bands_as_its_frequency_does(front):
                          ids=["empty", "one_sample", "one_hop", "one_more", "ten_hops"])
 def test_every_started_hop_is_one_frame(front, samples, frames):
     assert front.log_mel(np.zeros(samples, np.float32)).shape == (frames, front.n_mels)
+    with_pitch = FrontEnd.create(RATE, HOP, n_mels=24, pitch=True)
+    assert with_pitch.frames(np.zeros(samples, np.float32)).shape == (frames, front.n_mels + 2)
+
+
+@pytest.mark.parametrize("hz", [70.0, 120.0, 233.0, 390.0], ids=lambda hz: f"{hz:g}Hz")
+def test_the_pitch_inputs_of_a_sine_are_its_f0_and_full_periodicity(hz):
+    front = FrontEnd.create(RATE, HOP, n_mels=24, pitch=True)
+    x = sine(hz) + 0.3 * sine(3 * hz)  # a harmonic, so that the bands alone do not say f0
+    frames = front.frames(x)
+    np.testing.assert_array_equal(frames[:, :24], front.log_mel(x))
+    inner = frames[3:-3]  # whole windows of the sine
+    # f0 = rate / whole lag: within half a lag of the true period.
+    np.testing.assert_allclose(np.exp(inner[:, 24]), hz, rtol=0.5 * hz / RATE + 1e-6)
+    assert np.all(inner[:, 25] > 0.99)
+    # Normalisation takes the bands and the pitch values alike.
+    mean, std = np.arange(26, dtype=np.float32), np.full(26, 2.0, np.float32)
+    normalised = front.with_normalisation(mean, std).normalise(frames)
+    np.testing.assert_allclose(normalised, (frames - mean) / std, rtol=1e-6)
+
+
+def test_a_front_end_without_pitch_has_only_its_bands(front):
+    x = sine(150)
+    assert front.pitch is None and front.inputs == front.n_mels
+    np.testing.assert_array_equal(front.frames(x), front.log_mel(x))
+    with pytest.raises(AudioError, match="the front end takes frames x 24 values, got shape"):
+        front.normalise(np.zeros((3, 26), np.float32))
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(f_min=0.0), "pitch needs 0 < f_min < f_max <= sample_rate / 2"),
+    (dict(f_max=9000.0), "pitch needs 0 < f_min < f_max <= sample_rate / 2"),
+    (dict(win_length=200), r"the pitch window \(200 samples\) must be longer than the longest lag \(267"),
+    (dict(octave_tolerance=1.0), r"pitch octave_tolerance must lie in \[0, 1\)"),
+    (dict(std=np.array([1.0, 0.0], np.float32)), "pitch std must be positive"),
+    (dict(mean=np.zeros(3, np.float32)), r"pitch mean must have shape \(2,\)"),
+], ids=["f_min_zero", "f_max_past_nyquist", "window_too_short", "tolerance_one", "zero_std", "mean_shape"])
+def test_pitch_parameters_that_cannot_work_are_refused(change, message):
+    from dataclasses import replace
+
+    front = FrontEnd.create(RATE, HOP, n_mels=4, pitch=True)
+    with pytest.raises(ValueError, match=f"^front end: {message}"):
+        replace(front, pitch=replace(front.pitch, **change)).check()
 
 
 def test_frame_f_is_centred_on_its_own_samples(front):

@@ -90,7 +90,7 @@ def changed(**changes):
     def write(path, make_arrays, tmp_path):
         contents = valid_contents(make_arrays)
         for key, value in changes.items():
-            contents.pop(key)
+            contents.pop(key, None)
             if value is not None:
                 contents[key] = value(tmp_path) if callable(value) else value
         with open(path, "wb") as file:
@@ -324,37 +324,48 @@ def test_the_largest_sizes_the_extension_takes_are_saved_and_loaded(tmp_path, ma
 # Format version 2: the front end and the conditioning network
 
 
-def version2_parts(n_mels=6, channels=5):
+def version2_parts(n_mels=6, channels=5, pitch=False):
     from tavrel.features import Conditioning, FrontEnd
 
     rng = np.random.default_rng(7)
-    front = FrontEnd.create(RATE, R, n_mels=n_mels, pre_emphasis=0.5).with_normalisation(
-        rng.standard_normal(n_mels), rng.uniform(0.5, 2, n_mels))
+    inputs = n_mels + (2 if pitch else 0)
+    front = FrontEnd.create(RATE, R, n_mels=n_mels, pre_emphasis=0.5, pitch=pitch).with_normalisation(
+        rng.standard_normal(inputs), rng.uniform(0.5, 2, inputs))
     conditioning = Conditioning((
-        (rng.standard_normal((channels, n_mels, 3)).astype(np.float32), rng.standard_normal(channels).astype(np.float32)),
+        (rng.standard_normal((channels, inputs, 3)).astype(np.float32), rng.standard_normal(channels).astype(np.float32)),
         (rng.standard_normal((3 * H, channels, 1)).astype(np.float32), rng.standard_normal(3 * H).astype(np.float32))))
     return front, conditioning
 
 
-def test_version_2_files_keep_the_front_end_and_conditioning_network(tmp_path, make_arrays):
-    front, conditioning = version2_parts()
+@pytest.mark.parametrize("pitch", [False, True], ids=["log_mel_only", "with_pitch"])
+def test_version_2_files_keep_the_front_end_and_conditioning_network(tmp_path, make_arrays, pitch):
+    front, conditioning = version2_parts(pitch=pitch)
     path = tmp_path / "v2.npz"
     save(path, make_arrays, frontend=front, conditioning=conditioning)
     meta = modelfile.read(path).metadata
     assert meta.format_version == 2
     assert meta.frontend == front and meta.conditioning == conditioning
     assert meta.frontend.pre_emphasis == 0.5 and meta.frontend.n_fft == front.n_fft
+    with np.load(path) as archive:  # a front end without pitch writes none of its keys
+        assert any(key.startswith("frontend_pitch_") for key in archive.files) == pitch
+    if pitch:
+        assert meta.frontend.pitch.win_length == round(0.04 * RATE)
+        assert meta.frontend.pitch.mean.shape == (2,) and meta.frontend.inputs == 8
+    else:
+        assert meta.frontend.pitch is None and meta.frontend.inputs == 6
     model, _ = modelfile.load(path)  # builds like any other
 
 
-def v2_changed(**changes):
-    """Writes a valid version 2 file with some keys replaced (None: removed)."""
+def v2_changed(pitch=False, **changes):
+    """Writes a valid version 2 file (with pitch inputs when `pitch`) with some
+    keys replaced (None: removed)."""
     def write(path, make_arrays, tmp_path):
-        save(path, make_arrays, frontend=version2_parts()[0], conditioning=version2_parts()[1])
+        save(path, make_arrays, frontend=version2_parts(pitch=pitch)[0],
+             conditioning=version2_parts(pitch=pitch)[1])
         with np.load(path) as archive:
             contents = dict(archive)
         for key, value in changes.items():
-            contents.pop(key)
+            contents.pop(key, None)
             if value is not None:
                 contents[key] = value
         with open(path, "wb") as file:
@@ -381,8 +392,22 @@ def v2_changed(**changes):
                 conditioning_1_bias=np.zeros(3 * H + 4, np.float32)),
      r"the conditioning network gives 28 values per frame, the model takes 24"),
     (v2_changed(frontend_pre_emphasis=np.float64(1.0)), r"front end: pre_emphasis must lie in \[0, 1\), got 1.0"),
+    (v2_changed(pitch=True, frontend_pitch_std=None, frontend_pitch_f_max=None),
+     "missing frontend_pitch_f_max, frontend_pitch_std$"),
+    (v2_changed(pitch=True, frontend_pitch_mean=np.zeros(3, np.float32)),
+     r"frontend_pitch_mean must have shape \(2,\), got \(3,\)"),
+    (v2_changed(pitch=True, frontend_pitch_win_length=np.int64(1 << 30)),
+     r"frontend_pitch_win_length must lie in 1..1048576, got 1073741824"),
+    (v2_changed(pitch=True, frontend_pitch_win_length=np.int64(100)),
+     r"front end: the pitch window \(100 samples\) must be longer than the longest lag"),
+    (v2_changed(pitch=True, conditioning_0_weights=np.zeros((5, 6, 3), np.float32)),
+     r"conditioning_0_weights must have shape \(out, 8, odd kernel\) .*got \(5, 6, 3\)"),
+    (v2_changed(frontend_pitch_f_min=np.float64(60.0)), "missing frontend_pitch_win_length, "
+     "frontend_pitch_f_max, frontend_pitch_octave_tolerance, frontend_pitch_mean, frontend_pitch_std$"),
 ], ids=["missing_keys", "missing_bias", "missing_layer", "no_layers", "nan_mean", "zero_std", "window_longer_than_n_fft",
-        "filter_bank_shape", "even_kernel", "output_width", "pre_emphasis_one"])
+        "filter_bank_shape", "even_kernel", "output_width", "pre_emphasis_one", "pitch_missing_keys",
+        "pitch_mean_shape", "pitch_window_huge", "pitch_window_short", "pitch_conditioning_width",
+        "one_pitch_key_alone"])
 def test_bad_version_2_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
     path = tmp_path / "model.npz"
     write(path, make_arrays, tmp_path)

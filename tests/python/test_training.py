@@ -312,8 +312,8 @@ def test_split_cuts_a_single_recording_at_a_frame_boundary():
     from tavrel.training.data import split
 
     (train_part,), (held_part,) = split(recordings(20), 0.1, HOP)
-    assert train_part.log_mel.shape[0] == 18 and train_part.classes.size == 18 * HOP
-    assert held_part.log_mel.shape[0] == 2 and held_part.classes.size == 2 * HOP
+    assert train_part.frames.shape[0] == 18 and train_part.classes.size == 18 * HOP
+    assert held_part.frames.shape[0] == 2 and held_part.classes.size == 2 * HOP
 
 
 def test_resuming_on_another_corpus_is_refused(tmp_path):
@@ -322,6 +322,24 @@ def test_resuming_on_another_corpus_is_refused(tmp_path):
     audio.write_wav(tmp_path / "corpus" / "new.wav", np.zeros(RATE, np.float32), RATE)
     with pytest.raises(ValueError, match=r"m.npz.ckpt: was made on another corpus \(4 files, this one has 5\)"):
         train(tiny_config(tmp_path, steps=4, resume=True))
+
+
+@pytest.mark.parametrize("pitch", [False, True], ids=["log_mel_only", "with_pitch"])
+def test_the_training_pipeline_sees_exactly_the_features_of_from_audio(tmp_path, pitch):
+    from tavrel.training.train import _prepare
+
+    config = tiny_config(tmp_path, steps=2, pitch=pitch)
+    train(config)
+    meta = modelfile.read(config.output).metadata
+    assert (meta.frontend.pitch is not None) == pitch
+    assert meta.conditioning.input_width == meta.frontend.inputs == 8 + (2 if pitch else 0)
+    corpus = _prepare(config)  # what the workers train on
+    assert corpus.frontend == meta.frontend
+    chirp = corpus.train[1]
+    assert chirp.name.endswith("01.wav")
+    trained_on = meta.conditioning(corpus.frontend.normalise(chirp.frames))
+    inferred = features.from_audio(meta, features.audio_for(RATE, chirp.name), RATE)
+    np.testing.assert_array_equal(trained_on, inferred)
 
 
 def test_two_workers_train_in_step_and_export(tmp_path):

@@ -1,5 +1,6 @@
-"""The training corpus: audio files to mu-law targets and log-mel frames, and
-random teacher-forcing segments of them."""
+"""The training corpus: audio files to mu-law targets and front-end frames
+(log-mel, and pitch when the front end has it), and random teacher-forcing
+segments of them."""
 
 from __future__ import annotations
 
@@ -24,12 +25,12 @@ class CorpusError(ValueError):
 
 @dataclass
 class Recording:
-    """One recording: its sample classes (uint8) and its log-mel frames
-    (ceil(samples / hop) x n_mels, float32, not normalised)."""
+    """One recording: its sample classes (uint8) and its front-end frames
+    (ceil(samples / hop) x inputs, float32, not normalised: `FrontEnd.frames`)."""
 
     name: str
     classes: np.ndarray
-    log_mel: np.ndarray
+    frames: np.ndarray
 
 
 def find_audio(corpus: str) -> List[str]:
@@ -50,7 +51,7 @@ def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]
     for path in paths:
         samples = audio_for(frontend.sample_rate, path)
         targets = preemphasis(samples, frontend.pre_emphasis)
-        recordings.append(Recording(path, audio.mulaw_encode(targets), frontend.log_mel(samples)))
+        recordings.append(Recording(path, audio.mulaw_encode(targets), frontend.frames(samples)))
     return recordings
 
 
@@ -63,10 +64,10 @@ def split(recordings: List[Recording], held_out: float,
         raise ValueError(f"held-out fraction must lie in (0, 1), got {held_out}")
     if len(recordings) == 1:
         only = recordings[0]
-        frames = only.log_mel.shape[0]
+        frames = only.frames.shape[0]
         cut = frames - max(1, int(round(frames * held_out)))
-        return ([Recording(only.name, only.classes[:cut * hop], only.log_mel[:cut])],
-                [Recording(only.name, only.classes[cut * hop:], only.log_mel[cut:])])
+        return ([Recording(only.name, only.classes[:cut * hop], only.frames[:cut])],
+                [Recording(only.name, only.classes[cut * hop:], only.frames[cut:])])
     every = max(2, int(round(1 / held_out)))
     chosen = {i for i in range(len(recordings)) if i % every == every - 1} or {len(recordings) - 1}
     return ([r for i, r in enumerate(recordings) if i not in chosen],
@@ -74,8 +75,8 @@ def split(recordings: List[Recording], held_out: float,
 
 
 def normalisation(recordings: Sequence[Recording]) -> Tuple[np.ndarray, np.ndarray]:
-    """Mean and standard deviation (floored) of every band over all frames."""
-    frames = np.concatenate([r.log_mel for r in recordings]).astype(np.float64)
+    """Mean and standard deviation (floored) of every input over all frames."""
+    frames = np.concatenate([r.frames for r in recordings]).astype(np.float64)
     return (frames.mean(axis=0).astype(np.float32),
             np.maximum(frames.std(axis=0), 1e-3).astype(np.float32))
 
@@ -109,7 +110,7 @@ class SegmentSampler:
         self.context = context
         usable = long_enough(recordings, frames, self.hop, what)
         self.recordings = usable
-        self.padded = [np.pad(frontend.normalise(r.log_mel), ((context, context), (0, 0)))
+        self.padded = [np.pad(frontend.normalise(r.frames), ((context, context), (0, 0)))
                        for r in usable]
         starts = np.array([r.classes.size // self.hop - frames + 1 for r in usable], np.float64)
         self.weights = starts / starts.sum()

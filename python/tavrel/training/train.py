@@ -91,6 +91,7 @@ class TrainConfig:
     f_min: float = 0.0
     f_max: Optional[float] = None
     pre_emphasis: float = 0.0
+    pitch: bool = False  # ln f0 and periodicity of every frame beside its log-mel bands
     # Conditioning network: hidden convolutions (outputs, kernel)
     conditioning_channels: Tuple[int, ...] = (128, 128)
     conditioning_kernels: Tuple[int, ...] = (3, 3)
@@ -199,7 +200,7 @@ def _prepare(config: TrainConfig) -> _Corpus:
     frontend = FrontEnd.create(config.sample_rate, config.hop_length, n_fft=config.n_fft,
                                win_length=config.win_length, n_mels=config.n_mels,
                                f_min=config.f_min, f_max=config.f_max,
-                               pre_emphasis=config.pre_emphasis)
+                               pre_emphasis=config.pre_emphasis, pitch=config.pitch)
     recordings = load_recordings(files, frontend)
     train_set, held_out = split(recordings, config.held_out, config.hop_length)
     mean, std = normalisation(train_set)
@@ -286,7 +287,7 @@ def _check_checkpoint(config: TrainConfig, corpus: _Corpus) -> None:
     if state["files"] != corpus.files:
         raise ValueError(f"{path}: was made on another corpus ({len(state['files'])} files, "
                          f"this one has {len(corpus.files)})")
-    network = config.network(corpus.frontend.n_mels).to_dict()
+    network = config.network(corpus.frontend.inputs).to_dict()
     if state["network"] != network:
         raise ValueError(f"{path}: was made for another network: {state['network']}, "
                          f"not {network}")
@@ -309,7 +310,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
     torch.set_num_threads(max(1, config.threads // world))
     frontend = corpus.frontend
     hop = frontend.hop_length
-    net_config = config.network(frontend.n_mels)
+    net_config = config.network(frontend.inputs)
     torch.manual_seed(config.seed)  # the same initial weights in every worker
     random.seed(config.seed + rank)
     net = TavrelNet(net_config)
