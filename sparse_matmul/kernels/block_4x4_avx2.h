@@ -62,6 +62,23 @@ struct Avx2Block4x4 {
     if (relu) sums = _mm_max_ps(sums, _mm_setzero_ps());
     _mm_store_ps(out, sums);
   }
+
+  // Finish for two consecutive block rows at once, `first` then `second`,
+  // their eight results stored to `out` (a multiple of 16 bytes into a
+  // 64-byte-aligned vector): the same sums as two Finish calls, with three
+  // horizontal additions instead of four and one store instead of two.
+  static void FinishTwo(const Acc& first, const Acc& second, bool relu,
+                        float* out) {
+    // Each: (p0+p1, p2+p3, q0+q1, q2+q3 | p4+p5, p6+p7, q4+q5, q6+q7).
+    const __m256 pairs0 = _mm256_hadd_ps(first.p, first.q);
+    const __m256 pairs1 = _mm256_hadd_ps(second.p, second.q);
+    // (r0, r2, r0', r2' | r1, r3, r1', r3'), r' the second block row's.
+    const __m256 sums = _mm256_hadd_ps(pairs0, pairs1);
+    __m256 ordered = _mm256_permutevar8x32_ps(
+        sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    if (relu) ordered = _mm256_max_ps(ordered, _mm256_setzero_ps());
+    _mm256_storeu_ps(out, ordered);
+  }
 };
 
 }  // namespace csrblocksparse

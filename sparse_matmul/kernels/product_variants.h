@@ -26,6 +26,7 @@
 #include "sparse_matmul/kernels/batch_product_4x4_avx2.h"
 #include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_1x1_scalar.h"
+#include "sparse_matmul/kernels/product_4x4_avx2_column_pairs.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_four_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_two_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx512.h"
@@ -53,6 +54,8 @@ inline const std::vector<ProductVariant>& ProductVariants() {
       {"1x1_scalar", 1, VectorIsa::kScalar, &Product1x1Scalar},
       {"4x4_avx2_four_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2FourRows},
       {"4x4_avx2_two_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2TwoRows},
+      {"4x4_avx2_column_pairs", 4, VectorIsa::kAvx2,
+       &Product4x4Avx2ColumnPairs},
       {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},
   };
   return variants;
