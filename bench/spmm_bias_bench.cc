@@ -9,6 +9,10 @@
 //    runs against the first one (4x4_avx2_two_rows), calls alternating
 //    between the two: speedup is the ratio of their median call times, so
 //    that it holds on a machine shared with other work.
+//  - BM_StepKernel/<variant>/H:<H>: the three products of a step at hidden
+//    size H (3H x H, H x H, 256 x H), with the variant against the first
+//    kernel, steps alternating: with the three layers competing for the
+//    cache as in the model, which one layer alone does not show.
 //  - BM_Batch/<variant>/streams:B: the batched product of B streams against
 //    B single-vector products (the matrix's own kernel), alternating:
 //    ns_per_stream is the batched time per stream-step, speedup the single
@@ -132,10 +136,10 @@ void BM_Kernel(benchmark::State& state, const ProductVariant* variant) {
 }
 
 // The three products of a generation step at hidden size H (3H x H, H x H
-// with ReLU, 256 x H, each fed the previous one's output as the step feeds
-// them), once with the baseline kernel and once with the variant, in turns:
-// the layers' 460 KB (H = 512) compete for the cache as they do in the
-// model, which a single layer alone does not show.
+// with ReLU, 256 x H; the last fed the second's output), once with the
+// baseline kernel and once with the variant, which goes first in every
+// other iteration: the layers' values (460 KB at H = 512) compete for the
+// cache as they do in the model.
 void BM_StepKernel(benchmark::State& state, const ProductVariant* variant) {
   static const MatmulBase report;
   if (!IsaUsable(variant->isa, report)) {

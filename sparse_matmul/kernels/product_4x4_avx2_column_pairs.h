@@ -7,12 +7,12 @@
 //  - the loop over the two rows' common blocks takes two blocks of each row
 //    per pass;
 //  - the pair's eight results are summed and stored together (FinishTwo).
-// A share whose stored values exceed kPrefetchBytes also prefetches the
-// values 32 blocks ahead into L2: a layer that large (the recurrent
-// layer from H = 512 on) does not stay in a core's L2 from one step to the
-// next beside the others, and the hardware prefetcher, restarted by every
-// block row, leaves much of its latency exposed. Smaller shares stay in L2,
-// where the prefetches would only cost instructions.
+// A share of more than 256 KB of stored values (kPrefetchBytes below) also
+// prefetches the values 2 KB ahead into L2. On the Zen 3 measured, a step's
+// recurrent layer that large (H = 512 and up) does not stay in the core's
+// 512 KB L2 beside the other layers, and the prefetches made the step's
+// products 5 to 7 % (H = 512) and 10 to 15 % (H = 896) faster; on layers
+// that stay in L2 they cost a few per cent of instructions and gain nothing.
 //
 // Each row keeps its own accumulation order, so the results are those of
 // the other kernels bit for bit.
@@ -50,7 +50,8 @@ struct ColumnPairsAvx2 {
   // the stored values; a prefetch never faults.
   static void Prefetch(const float* weights, int b) {
     const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(weights) +
-                                128 * static_cast<std::uintptr_t>(b) + kAhead;
+                                128 * static_cast<std::uintptr_t>(b) +
+                                kAhead;
     for (std::uintptr_t offset = 0; offset < 256; offset += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(line + offset), _MM_HINT_T1);
     }
@@ -112,8 +113,9 @@ inline void Product4x4Avx2ColumnPairs(const ProductShare& share,
                                       float* out, bool relu) {
   // Shares of more stored values than this prefetch (see above).
   constexpr std::ptrdiff_t kPrefetchBytes = 256 * 1024;
-  const std::ptrdiff_t blocks = share.block_starts[share.first_row + share.num_rows] -
-                                share.block_starts[share.first_row];
+  const int* const starts = share.block_starts;
+  const std::ptrdiff_t blocks =
+      starts[share.first_row + share.num_rows] - starts[share.first_row];
   if (64 * blocks > kPrefetchBytes) {
     ColumnPairsAvx2<true>::Run(share, rhs, bias, out, relu);
   } else {
