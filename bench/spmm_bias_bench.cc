@@ -9,6 +9,10 @@
 //    runs against the first one (4x4_avx2_two_rows), calls alternating
 //    between the two: speedup is the ratio of their median call times, so
 //    that it holds on a machine shared with other work.
+//  - BM_StepKernel/<variant>/H:<H>: the three products of a step at hidden
+//    size H (3H x H, H x H, 256 x H), with the variant against the first
+//    kernel, steps alternating: with the three layers competing for the
+//    cache as in the model, which one layer alone does not show.
 //  - BM_Batch/<variant>/streams:B: the batched product of B streams against
 //    B single-vector products (the matrix's own kernel), alternating:
 //    ns_per_stream is the batched time per stream-step, speedup the single
@@ -131,6 +135,50 @@ void BM_Kernel(benchmark::State& state, const ProductVariant* variant) {
   state.counters["per_block_ns"] = Median(times) * 1e9 / layer.blocks();
 }
 
+// The three products of a generation step at hidden size H (3H x H, H x H
+// with ReLU, 256 x H; the last fed the second's output), once with the
+// baseline kernel and once with the variant, which goes first in every
+// other iteration: the layers' values (460 KB at H = 512) compete for the
+// cache as they do in the model.
+void BM_StepKernel(benchmark::State& state, const ProductVariant* variant) {
+  static const MatmulBase report;
+  if (!IsaUsable(variant->isa, report)) {
+    state.SkipWithError("this processor lacks the instruction set");
+    return;
+  }
+  const int h = static_cast<int>(state.range(0));
+  Layer recurrent(3 * h, h, 4);
+  Layer out1(h, h, 4);
+  Layer out2(256, h, 4);
+  const double blocks = recurrent.blocks() + out1.blocks() + out2.blocks();
+  auto step = [&](const ProductVariant& v) {
+    recurrent.matrix.set_product_variant(v);
+    out1.matrix.set_product_variant(v);
+    out2.matrix.set_product_variant(v);
+    const auto t0 = Clock::now();
+    recurrent.matrix.SpMM_bias(recurrent.rhs, recurrent.bias, &recurrent.out,
+                               false);
+    out1.matrix.SpMM_bias(recurrent.rhs, out1.bias, &out1.out, true);
+    out2.matrix.SpMM_bias(out1.out, out2.bias, &out2.out, false);
+    benchmark::ClobberMemory();
+    return Seconds(t0, Clock::now());
+  };
+  const ProductVariant& baseline = Baseline();
+  std::vector<double> base_times;
+  std::vector<double> times;
+  bool variant_first = false;
+  for (auto _ : state) {
+    if (variant_first) times.push_back(step(*variant));
+    base_times.push_back(step(baseline));
+    if (!variant_first) times.push_back(step(*variant));
+    variant_first = !variant_first;
+    state.SetIterationTime(times.back());
+  }
+  state.counters["speedup"] = Median(base_times) / Median(times);
+  state.counters["per_block_ns"] = Median(times) * 1e9 / blocks;
+  state.counters["base_per_block_ns"] = Median(base_times) * 1e9 / blocks;
+}
+
 // One iteration: num_streams single-vector products, then one batched.
 void BM_Batch(benchmark::State& state, const BatchProductVariant* variant) {
   static const MatmulBase report;
@@ -191,6 +239,10 @@ void Register() {
     for (const int h : {384, 512, 896}) {
       b->Args({3 * h, h})->Args({h, h})->Args({256, h});
     }
+    auto* s = benchmark::RegisterBenchmark(
+        (std::string("BM_StepKernel/") + v.name).c_str(), BM_StepKernel, &v);
+    s->ArgName("H")->UseManualTime();
+    for (const int h : {384, 512, 896}) s->Arg(h);
   }
   for (const BatchProductVariant& v : BatchProductVariants()) {
     auto* b = benchmark::RegisterBenchmark(

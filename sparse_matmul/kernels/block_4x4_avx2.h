@@ -62,6 +62,32 @@ struct Avx2Block4x4 {
     if (relu) sums = _mm_max_ps(sums, _mm_setzero_ps());
     _mm_store_ps(out, sums);
   }
+
+  // Finish for two consecutive block rows at once, `first` then `second`,
+  // their eight results stored to `out` (a multiple of 16 bytes into a
+  // 64-byte-aligned vector): the same sums as two Finish calls, formed with
+  // shuffles and vertical additions, which the Zen 3 measured runs faster
+  // than horizontal ones, and stored with one store instead of two.
+  static void FinishTwo(const Acc& first, const Acc& second, bool relu,
+                        float* out) {
+    // Each: (p0+p1, p2+p3, q0+q1, q2+q3 | p4+p5, p6+p7, q4+q5, q6+q7).
+    const __m256 pairs0 = PairSums(first.p, first.q);
+    const __m256 pairs1 = PairSums(second.p, second.q);
+    // (r0, r2, r0', r2' | r1, r3, r1', r3'), r' the second block row's.
+    const __m256 sums = PairSums(pairs0, pairs1);
+    __m256 ordered = _mm256_permutevar8x32_ps(
+        sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    if (relu) ordered = _mm256_max_ps(ordered, _mm256_setzero_ps());
+    _mm256_storeu_ps(out, ordered);
+  }
+
+ private:
+  // _mm256_hadd_ps(x, y), element for element: in each 128-bit half
+  // (x0 + x1, x2 + x3, y0 + y1, y2 + y3).
+  static __m256 PairSums(__m256 x, __m256 y) {
+    return _mm256_add_ps(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
 };
 
 }  // namespace csrblocksparse

@@ -26,6 +26,7 @@
 #include "sparse_matmul/kernels/batch_product_4x4_avx2.h"
 #include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_1x1_scalar.h"
+#include "sparse_matmul/kernels/product_4x4_avx2_column_pairs.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_four_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_two_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx512.h"
@@ -47,12 +48,17 @@ using BatchProductVariant = KernelVariant<BatchProductFn>;
 // Single-vector products, slowest first for each block shape. On AVX2 the
 // four-row schedule measured slower than two rows at a time (an AMD Zen 3,
 // bench/spmm_bias_bench.cc, BM_Kernel): it stays a variant, the AVX2 twin
-// of the AVX-512 kernel's schedule.
+// of the AVX-512 kernel's schedule. The column-pairs kernel measured 1.15 to
+// 1.2 times as fast as the two-row kernel on a step's three products
+// (BM_StepKernel) at H = 384, 512 and 896 on the same machine; the two-row
+// kernel stays as the reference the benchmarks compare with.
 inline const std::vector<ProductVariant>& ProductVariants() {
   static const std::vector<ProductVariant> variants = {
       {"1x1_scalar", 1, VectorIsa::kScalar, &Product1x1Scalar},
       {"4x4_avx2_four_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2FourRows},
       {"4x4_avx2_two_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2TwoRows},
+      {"4x4_avx2_column_pairs", 4, VectorIsa::kAvx2,
+       &Product4x4Avx2ColumnPairs},
       {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},
   };
   return variants;

@@ -159,6 +159,8 @@ inline const std::vector<ProductCase>& VectorCases() {
        [](std::mt19937* g) { return Tiles(36, 64, Random(0.3, g), g); }},
       {"random_partial_102x48", 9,
        [](std::mt19937* g) { return Tiles(102, 48, Random(0.5, g), g); }},
+      // 300 KB of stored values: kernels that prefetch for large shares
+      // (product_4x4_avx2_column_pairs.h) do it here, on one thread.
       {"random_1536x512", 10,
        [](std::mt19937* g) { return Tiles(1536, 512, Random(0.1, g), g); }},
       {"layer_3hxh_512", 11,
