@@ -50,7 +50,7 @@ def test_the_voice_loads_with_a_front_end_of_its_rate_and_hop(voice):
     assert (front.sample_rate, front.hop_length) == (meta.sample_rate, meta.samples_per_frame) == (16000, 160)
     assert front.win_length <= front.n_fft and front.f_max == meta.sample_rate / 2
     assert 0 < front.pre_emphasis < 1
-    assert meta.conditioning.input_width == front.n_mels
+    assert meta.conditioning.input_width == front.inputs
     assert meta.conditioning.output_width == meta.feature_width
     assert os.path.getsize(MODEL) < 4_000_000 and os.path.getsize(HELD_OUT) < 400_000
 
