@@ -16,13 +16,13 @@ import signal
 import sys
 import threading
 import time
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from tqdm import tqdm
 
 from tavrel import __version__, audio, benchmark, corpus, features as frontend_features
-from tavrel import modelfile, plot
+from tavrel import modelfile, plot, resynthesis
 from tavrel.fileio import UsageError, error_message, output_file, read_frames
 from tavrel.streaming import stream
 from tavrel_mod import Tavrel
@@ -110,8 +110,10 @@ def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
 
 
 def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
-                temperature: float, keep: bool = False) -> Optional[np.ndarray]:
-    """Generates the audio of `features` and writes it to `output` as WAV while
+                temperature: Union[float, np.ndarray],
+                keep: bool = False) -> Optional[np.ndarray]:
+    """Generates the audio of `features` (at one temperature, or one per frame)
+    and writes it to `output` as WAV while
     it is made (de-emphasised when the model says so), then prints the summary
     line. With `keep`, returns the audio too."""
     total = features.shape[0] * metadata.samples_per_frame
@@ -199,8 +201,12 @@ def resynth(args: argparse.Namespace) -> int:
     if frames.shape[0] == 0:
         raise UsageError(f"{args.input}: holds no audio")
     features = frontend_features.from_frames(metadata, frames)
-    out = _synthesise(model, metadata, features, args.output, args.temperature,
-                      keep=bool(args.plot))
+    temperature = args.temperature
+    if args.voiced_temperature is not None:
+        front = metadata.frontend
+        temperature = resynthesis.frame_temperatures(samples, front.sample_rate, front.hop_length,
+                                                     args.temperature, args.voiced_temperature)
+    out = _synthesise(model, metadata, features, args.output, temperature, keep=bool(args.plot))
     if args.plot:
         _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, frames)), out)
     return 0
@@ -314,6 +320,12 @@ def _generation_arguments(p: argparse.ArgumentParser) -> None:
                    help="also draw the log-mel spectrograms of input and output (needs matplotlib)")
 
 
+def _seed_option(p: argparse.ArgumentParser, more: str = "") -> None:
+    p.add_argument("--seed", type=_integer(0, corpus.MAX_FILE_SEED, "the seed"), metavar="N",
+                   help="seed the sampling generator with N (default: a new model's state, "
+                        "as N = 0)" + more)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Block-sparse GRU sample generator: features to audio.")
@@ -332,10 +344,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "frames for a model with a front end")
     _generation_arguments(p)
     add_engine_options(p)
-    p.add_argument("--seed", type=_integer(0, corpus.MAX_FILE_SEED, "the seed"), metavar="N",
-                   help="seed the sampling generator with N (default: a new model's state, "
-                        "as N = 0); `vocode-corpus --seed S` vocodes a file as N = "
-                        "tavrel.corpus.file_seed(S, its path below the input directory)")
+    _seed_option(p, "; `vocode-corpus --seed S` vocodes a file as N = "
+                    "tavrel.corpus.file_seed(S, its path below the input directory)")
     p.set_defaults(run=vocode)
 
     p = commands.add_parser(
@@ -380,7 +390,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
     p.add_argument("input", metavar="IN.wav", help="audio file")
     _generation_arguments(p)
+    p.add_argument("--voiced-temperature", type=_temperature, metavar="T",
+                   help="sampling temperature in the frames where the input is voiced "
+                        f"(periodicity above {resynthesis.DEFAULT_VOICED_THRESHOLD:g}), "
+                        "--temperature elsewhere; lower than 1 keeps harmonics clear "
+                        "(default: --temperature everywhere)")
     add_engine_options(p)
+    _seed_option(p)
     p.set_defaults(run=resynth)
 
     p = commands.add_parser(

@@ -8,8 +8,9 @@ itself) keeps the harmonics. A frame counts as voiced when the periodicity of
 the input around it (`tavrel.quality.periodicity`, a 40 ms window centred on
 the frame) exceeds `voiced_threshold`. Generation runs each stretch of frames
 of one temperature as one `generate` call continuing the state of the one
-before, so the samples are exactly those of a model that changed its
-temperature at the frame boundaries; the engine stays exact and seeded.
+before (`tavrel.streaming.stream`), so the samples are exactly those of a model
+that changed its temperature at the frame boundaries; the engine stays exact
+and seeded.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from tavrel import audio
 from tavrel.features import from_frames
 from tavrel.modelfile import Metadata
 from tavrel.quality import periodicity
+from tavrel.streaming import stream
 
 __all__ = ["DEFAULT_VOICED_THRESHOLD", "frame_temperatures", "generate", "resynthesise"]
 
@@ -50,11 +52,7 @@ def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike
                          f" frames, got temperatures of shape {temps.shape}")
     if rows.shape[0] == 0:
         return np.zeros(0, np.uint8)
-    # The first frame of every stretch of equal temperatures.
-    starts = np.flatnonzero(np.r_[True, temps[1:] != temps[:-1]])
-    stops = np.r_[starts[1:], rows.shape[0]]
-    return np.concatenate([model.generate(rows[a:b], float(temps[a]), reset=a == 0)
-                           for a, b in zip(starts, stops)])
+    return np.concatenate(list(stream(model, rows, temps, chunk_frames=rows.shape[0])))
 
 
 def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,

@@ -67,6 +67,33 @@ def test_stream_arguments_are_checked_at_the_first_chunk(make_model, features, c
         next(tavrel.stream(make_model(H, R), features, T, chunk_frames))
 
 
+@pytest.mark.parametrize("chunk_frames", [1, 2, 3, FRAMES])
+def test_one_temperature_per_frame_changes_it_at_the_frame_boundaries(make_model, make_features,
+                                                                      chunk_frames):
+    f = make_features(FRAMES, H)
+    temps = [1.0, 1.0, 0.0, 0.5, 0.5, 0.5, np.inf, 1.0, 1.0, 0.0]
+    model = make_model(H, R)
+    runs = [(0, 2), (2, 3), (3, 6), (6, 7), (7, 9), (9, 10)]
+    expected = np.concatenate([model.generate(f[a:b], temps[a], reset=a == 0) for a, b in runs])
+    chunks = list(tavrel.stream(make_model(H, R), f, temps, chunk_frames=chunk_frames))
+    assert [len(c) for c in chunks[:-1]] == [R * chunk_frames] * (len(chunks) - 1)
+    np.testing.assert_array_equal(np.concatenate(chunks), expected)
+
+
+@pytest.mark.parametrize("temperatures, message", [
+    ([1.0] * (FRAMES - 1), r"one temperature or one per frame: 10 frames, got temperatures of "
+                           r"shape \(9,\)"),
+    ([1.0] * 8 + [np.nan, 1.0], "temperature must be a non-negative number, got nan for frame 8"),
+    ([1.0] * 9 + [-0.5], "temperature must be a non-negative number, got -0.5 for frame 9"),
+], ids=["one_short", "nan_in_the_last_chunk", "negative_last"])
+def test_bad_frame_temperatures_are_refused_before_the_first_chunk(make_model, make_features,
+                                                                   temperatures, message):
+    model, f = make_model(H, R), make_features(FRAMES, H)
+    with pytest.raises(ValueError, match=message):
+        next(tavrel.stream(model, f, temperatures, chunk_frames=2))
+    assert model.inference(f, T) == make_model(H, R).inference(f, T), "the model was used"
+
+
 def poisoned(frame, column, value, frames=30):
     f = np.zeros((frames, 3 * H))
     f[frame, column] = value
