@@ -46,7 +46,7 @@ def autocorrelation_pitch(samples: npt.ArrayLike, sample_rate: int, *, win_lengt
     floor((N - win_length) / hop) + 1 of them), or are centred on the frames of
     that hop, frame f being samples f*hop ... f*hop + hop - 1 (centred=True:
     ceil(N / hop) of them, zeros beyond the signal)."""
-    x = np.asarray(samples, np.float64)
+    x = np.asarray(samples)
     if x.ndim != 1:
         raise ValueError(f"audio must be one-dimensional, got shape {x.shape}")
     if not np.all(np.isfinite(x)):
@@ -58,20 +58,38 @@ def autocorrelation_pitch(samples: npt.ArrayLike, sample_rate: int, *, win_lengt
         raise ValueError(f"a window of {win_length} samples is too short for lags up to {longest}")
     if centred:
         frames = -(-x.size // hop)
-        left = win_length // 2 - hop // 2
-        x = np.concatenate([np.zeros(max(0, left)), x[max(0, -left):],
-                            np.zeros(frames * hop + win_length)])
+        first = hop // 2 - win_length // 2  # where window 0 starts
     else:
         frames = max(0, (x.size - win_length) // hop + 1)
-    if frames == 0:
-        empty = np.zeros(0)
-        return empty, empty, empty
-    views = np.lib.stride_tricks.sliding_window_view(x[:(frames - 1) * hop + win_length],
-                                                     win_length)[::hop]
+        first = 0
+    value, lag, energy_db = np.zeros(frames), np.ones(frames), np.zeros(frames)
+    lags = np.arange(shortest, longest + 1)
     n_fft = 1 << int(np.ceil(np.log2(win_length + longest)))
+    for block in range(0, frames, _BLOCK_FRAMES):
+        count = min(_BLOCK_FRAMES, frames - block)
+        start = first + block * hop
+        stop = start + (count - 1) * hop + win_length
+        segment = np.zeros(stop - start)  # zeros beyond the signal
+        inside = x[max(start, 0):min(stop, x.size)]
+        segment[max(0, -start):max(0, -start) + inside.size] = inside
+        views = np.lib.stride_tricks.sliding_window_view(segment, win_length)[::hop]
+        got = _windows(views, lags, n_fft, octave_tolerance)
+        for out, part in zip((value, lag, energy_db), got):
+            out[block:block + count] = part
+    return value, sample_rate / lag, energy_db
+
+
+# Windows analysed at a time: their spectra stay a few megabytes, whatever the
+# length of the audio.
+_BLOCK_FRAMES = 1024
+
+
+def _windows(views: np.ndarray, lags: np.ndarray, n_fft: int,
+             octave_tolerance: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Periodicity, pitch lag and energy in dB of each row of `views`."""
+    win_length = views.shape[1]
     spectrum = np.fft.rfft(views, n_fft, axis=1)
     correlation = np.fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, n_fft, axis=1)
-    lags = np.arange(shortest, longest + 1)
     squares = np.cumsum(np.pad(views * views, ((0, 0), (1, 0))), axis=1)
     head = squares[:, win_length - lags]  # sum of x[n]^2 over n < window - L
     tail = squares[:, -1:] - squares[:, lags]  # sum of x[n]^2 over n >= L
@@ -87,4 +105,4 @@ def autocorrelation_pitch(samples: npt.ArrayLike, sample_rate: int, *, win_lengt
     best = np.argmax(peaks & near, axis=1)
     with np.errstate(divide="ignore"):
         energy_db = 10.0 * np.log10(energy)
-    return value, sample_rate / lags[best], energy_db
+    return value, lags[best].astype(np.float64), energy_db

@@ -66,6 +66,27 @@ def test_the_pitch_inputs_of_a_sine_are_its_f0_and_full_periodicity(hz):
     np.testing.assert_allclose(normalised, (frames - mean) / std, rtol=1e-6)
 
 
+def test_long_audio_is_analysed_in_blocks_that_meet_exactly():
+    from tavrel import pitch
+
+    # With hop 40 and window 360 the centred frame f is the plain window f - 4,
+    # so the two analyses cut the same windows into blocks at different places.
+    rng = np.random.default_rng(3)
+    t = np.arange(40 * 2600) / RATE
+    x = np.sin(2 * np.pi * (80 * t + 30 * t * t)) + 0.1 * rng.standard_normal(t.size)
+    settings = dict(win_length=360, hop=40, f_min=60.0, f_max=400.0, octave_tolerance=0.03)
+    plain = pitch.autocorrelation_pitch(x, RATE, centred=False, **settings)
+    centred = pitch.autocorrelation_pitch(x, RATE, centred=True, **settings)
+    assert plain[0].size == 2600 - 8 and centred[0].size == 2600
+    for a, b in zip(plain, centred):
+        np.testing.assert_array_equal(a, b[4:4 + a.size])
+    for frame in (0, 1023, 1024, 2047, 2048, plain[0].size - 1):  # each window alone
+        alone = pitch.autocorrelation_pitch(x[frame * 40:frame * 40 + 360], RATE, centred=False,
+                                            **settings)
+        assert [part[0] for part in alone] == [part[frame] for part in plain], frame
+    assert np.all(plain[0] > 0.5), "the chirp should be periodic in every window"
+
+
 def test_a_front_end_without_pitch_has_only_its_bands(front):
     x = sine(150)
     assert front.pitch is None and front.inputs == front.n_mels
