@@ -31,7 +31,8 @@ WORKERS = 8
 BATCH = 8  # segments per worker and step: 64 segments of 2400 samples a step
 
 
-def config(corpus: str, output: str, steps: int, minutes: float, resume: bool):
+def config(corpus: str, output: str, steps: int, minutes: float, resume: bool,
+           pitch: bool = False):
     from tavrel.training import TrainConfig
 
     return TrainConfig(
@@ -40,7 +41,8 @@ def config(corpus: str, output: str, steps: int, minutes: float, resume: bool):
         learning_rate=2e-3, final_learning_rate=1e-4, gradient_clip=1.0, held_out=0.1,
         held_out_segments=32, eval_every=200, checkpoint_minutes=5.0, resume=resume, seed=0,
         sample_rate=16000, hop_length=160, n_mels=80, n_fft=1024, win_length=640, f_min=0.0,
-        pre_emphasis=0.85, conditioning_channels=(128, 128), conditioning_kernels=(3, 3))
+        pre_emphasis=0.85, pitch=pitch, conditioning_channels=(128, 128),
+        conditioning_kernels=(3, 3))
 
 
 def main(argv=None) -> int:
@@ -49,18 +51,22 @@ def main(argv=None) -> int:
     parser.add_argument("--output", default=os.path.join(ROOT, "build", "voice", "voice.npz"))
     parser.add_argument("--minutes", type=float, default=1e9,
                         help="wall time of each stage in this sitting (default: no limit)")
+    parser.add_argument("--pitch", action="store_true",
+                        help="the variant with pitch inputs beside the log-mel bands "
+                             "(measured in README.md; not the bundled voice)")
     args = parser.parse_args(argv)
     import torch
 
     from tavrel.training import train
     from tavrel.training.train import checkpoint_path
 
-    ckpt = checkpoint_path(config(args.corpus, args.output, STAGES[0], args.minutes, False))
+    ckpt = checkpoint_path(config(args.corpus, args.output, STAGES[0], args.minutes, False,
+                                  args.pitch))
     for stage in STAGES:
         resume = os.path.exists(ckpt)
         if resume and torch.load(ckpt, map_location="cpu", weights_only=False)["step"] >= stage:
             continue
-        result = train(config(args.corpus, args.output, stage, args.minutes, resume))
+        result = train(config(args.corpus, args.output, stage, args.minutes, resume, args.pitch))
         print(f"{args.output}: step {result.steps} of {stage}, {result.seconds / 60:.1f} min in all, "
               f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
               f"{result.samples_per_second:,.0f} samples/s this sitting", flush=True)
