@@ -340,8 +340,9 @@ def build_parser() -> argparse.ArgumentParser:
                     "audio time; below 1 is faster than real time).")
     p.add_argument("model", metavar="MODEL.npz", help="model file")
     p.add_argument("features", metavar="FEATURES.npy",
-                   help="frames x 3H conditioning features, or frames x n_mels log-mel "
-                        "frames for a model with a front end")
+                   help="frames x 3H conditioning features, or for a model with a front "
+                        "end its frames (`tavrel features --mel`: n_mels log-mel bands, "
+                        "and 2 pitch values when it has pitch inputs)")
     _generation_arguments(p)
     add_engine_options(p)
     _seed_option(p, "; `vocode-corpus --seed S` vocodes a file as N = "
