@@ -59,16 +59,18 @@ def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt
     # The columns generate reads; checked here as a whole, so that a bad frame
     # is named by its place in `features`, not in its chunk.
     check_finite(frames[:, :3 * model.hidden_size])
-    temps = np.asarray(temperature, np.float64)
-    if temps.ndim == 0:
-        temps = np.full(frames.shape[0], float(temps))
-    elif temps.shape != (frames.shape[0],):
-        raise ValueError(f"need one temperature or one per frame: {frames.shape[0]} frames, "
-                         f"got temperatures of shape {temps.shape}")
+    one = np.ndim(temperature) == 0
+    if one:
+        temps = np.full(frames.shape[0], float(temperature))  # float(None) is a TypeError
+    else:
+        temps = np.asarray(temperature, np.float64)
+        if temps.shape != (frames.shape[0],):
+            raise ValueError(f"need one temperature or one per frame: {frames.shape[0]} frames, "
+                             f"got temperatures of shape {temps.shape}")
     bad = np.flatnonzero(~(temps >= 0))  # negative or NaN
     if bad.size:  # refused before any chunk, as generate refuses it before any sample
-        raise ValueError(f"temperature must be a non-negative number, got {temps[bad[0]]} "
-                         f"for frame {bad[0]}")
+        where = "" if one else f" for frame {bad[0]}"
+        raise ValueError(f"temperature must be a non-negative number, got {temps[bad[0]]}{where}")
     step = int(chunk_frames)
     for start in range(0, frames.shape[0], step):
         stop = min(start + step, frames.shape[0])

@@ -85,7 +85,8 @@ def test_one_temperature_per_frame_changes_it_at_the_frame_boundaries(make_model
                            r"shape \(9,\)"),
     ([1.0] * 8 + [np.nan, 1.0], "temperature must be a non-negative number, got nan for frame 8"),
     ([1.0] * 9 + [-0.5], "temperature must be a non-negative number, got -0.5 for frame 9"),
-], ids=["one_short", "nan_in_the_last_chunk", "negative_last"])
+    (-1.0, "^temperature must be a non-negative number, got -1.0$"),
+], ids=["one_short", "nan_in_the_last_chunk", "negative_last", "negative_for_all"])
 def test_bad_frame_temperatures_are_refused_before_the_first_chunk(make_model, make_features,
                                                                    temperatures, message):
     model, f = make_model(H, R), make_features(FRAMES, H)
