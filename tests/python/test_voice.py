@@ -90,3 +90,22 @@ def test_the_demo_speaks(tmp_path):
     assert untrained - trained >= MARGIN_DB
     assert re.match(r"voiced frames \(\d+\): periodicity [\d.]+ ", lines[2])
     assert out.stat().st_size > 44
+
+
+def test_the_training_recipe_makes_a_voice_of_the_bundled_shape(voice):
+    """examples/voice/train.py's default recipe is the one the bundled model came from."""
+    spec = importlib.util.spec_from_file_location("voice_train", os.path.join(VOICE, "train.py"))
+    recipe = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = recipe  # its dataclass looks its module up there
+    try:
+        spec.loader.exec_module(recipe)
+    finally:
+        del sys.modules[spec.name]
+    bundled = recipe.VOICES[recipe.BUNDLED]
+    config = recipe.config(bundled, "corpus", "out.npz", bundled.stages[-1], 1.0, False)
+    meta, front = voice.metadata, voice.metadata.frontend
+    assert config.hidden_size == meta.hidden_size
+    assert (config.sample_rate, config.hop_length) == (meta.sample_rate, meta.samples_per_frame)
+    assert (config.n_mels, config.n_fft, config.win_length, config.pre_emphasis) == (
+        front.n_mels, front.n_fft, front.win_length, pytest.approx(front.pre_emphasis))
+    assert len(config.conditioning_channels) + 1 == len(meta.conditioning.layers)
