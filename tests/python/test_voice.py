@@ -24,11 +24,20 @@ MARGIN_DB = 20.0
 EXCERPT = slice(16000, 24000)
 
 
-def evaluation():
-    spec = importlib.util.spec_from_file_location("voice_evaluate", os.path.join(VOICE, "evaluate.py"))
+def script(name):
+    """One of examples/voice's scripts, imported as a module."""
+    spec = importlib.util.spec_from_file_location(f"voice_{name}", os.path.join(VOICE, f"{name}.py"))
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    sys.modules[spec.name] = module  # a dataclass looks its module up there
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        del sys.modules[spec.name]
     return module
+
+
+def evaluation():
+    return script("evaluate")
 
 
 @pytest.fixture(scope="module")
@@ -94,13 +103,7 @@ def test_the_demo_speaks(tmp_path):
 
 def test_the_training_recipe_makes_a_voice_of_the_bundled_shape(voice):
     """examples/voice/train.py's default recipe is the one the bundled model came from."""
-    spec = importlib.util.spec_from_file_location("voice_train", os.path.join(VOICE, "train.py"))
-    recipe = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = recipe  # its dataclass looks its module up there
-    try:
-        spec.loader.exec_module(recipe)
-    finally:
-        del sys.modules[spec.name]
+    recipe = script("train")
     bundled = recipe.VOICES[recipe.BUNDLED]
     config = recipe.config(bundled, "corpus", "out.npz", bundled.stages[-1], 1.0, False)
     meta, front = voice.metadata, voice.metadata.frontend
