@@ -152,8 +152,8 @@ def table(args: argparse.Namespace) -> int:
         print(f"| {label} | {d.mean():.1f} ({d.min():.1f}-{d.max():.1f}) | "
               f"{p.mean():.2f} ({p.min():.2f}-{p.max():.2f}) | "
               f"{100 * f.mean():.0f} % ({100 * f.min():.0f}-{100 * f.max():.0f} %) |")
-    original_p = [quality.voicing(o, o, rate).original_periodicity for o in
-                  (audio_for(rate, os.path.join(args.directory, n)) for n in files)]
+    # Every output was measured against its original: the first row's measures hold them.
+    original_p = [v.original_periodicity for _, v in next(iter(rows.values()))]
     print(f"\noriginals' voiced periodicity: {np.mean(original_p):.2f}")
     return 0
 

@@ -64,8 +64,14 @@ def test_the_voice_loads_with_a_front_end_of_its_rate_and_hop(voice):
     assert os.path.getsize(MODEL) < 4_000_000 and os.path.getsize(HELD_OUT) < 400_000
 
 
-def test_the_voice_resynthesises_the_held_out_excerpt_within_the_readmes_range(voice, excerpt):
-    out, _ = evaluation().resynthesise(voice, excerpt)
+@pytest.fixture(scope="module")
+def trained_copy(voice, excerpt):
+    return evaluation().resynthesise(voice, excerpt)[0]
+
+
+def test_the_voice_resynthesises_the_held_out_excerpt_within_the_readmes_range(voice, excerpt,
+                                                                                trained_copy):
+    out = trained_copy
     assert out.size == -(-excerpt.size // 160) * 160
     distance = quality.log_mel_distance(excerpt, out, voice.metadata.sample_rate)
     assert DISTANCE_RANGE[0] <= distance <= DISTANCE_RANGE[1], distance
@@ -73,9 +79,9 @@ def test_the_voice_resynthesises_the_held_out_excerpt_within_the_readmes_range(v
     assert voiced.periodicity > 0.3 and voiced.f0_agreement > 0.2, voiced
 
 
-def test_the_untrained_network_is_far_from_the_excerpt(voice, excerpt):
+def test_the_untrained_network_is_far_from_the_excerpt(voice, excerpt, trained_copy):
     tools = evaluation()
-    trained, _ = tools.resynthesise(voice, excerpt)
+    trained = trained_copy
     untrained, _ = tools.resynthesise(tools.untrained_like(voice), excerpt)
     rate = voice.metadata.sample_rate
     gap = (quality.log_mel_distance(excerpt, untrained, rate)
