@@ -62,6 +62,7 @@ import uuid
 import wave
 from dataclasses import dataclass
 from datetime import datetime, timezone
+from multiprocessing import resource_tracker
 from typing import IO, Any, Dict, Iterator, List, Optional, Union
 
 import numpy as np
@@ -518,14 +519,23 @@ def _interrupts_deferred() -> Iterator[None]:
                             if callable(handler)}
     for signum in held:
         signal.signal(signum, lambda signum, frame: arrived.append(signum))
+    # Ctrl-C is also blocked: the threads that start the worker processes are
+    # made in the block and inherit this thread's mask, and a process keeps
+    # its mask across exec, so a worker still importing, before its preload
+    # ignores Ctrl-C, cannot die of it. Here the signal waits, and unblocking
+    # it runs the handler above. The resource tracker of multiprocessing starts
+    # first: starting it unblocks Ctrl-C in the thread that does so.
+    resource_tracker.ensure_running()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     failure: Optional[Exception] = None
     try:
         yield
     except Exception as exc:
         if not arrived:
             raise
-        failure = exc  # the same Ctrl-C stopped worker processes as they started
+        failure = exc  # a signal stopped worker processes as they started
     finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         for signum, handler in held.items():
             signal.signal(signum, handler)
     for signum in arrived:

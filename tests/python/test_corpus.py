@@ -225,6 +225,37 @@ def test_a_stopped_run_resumes_and_ends_as_an_uninterrupted_one(slow, client, tm
     assert len({r["run"] for r in manifest(out)}) == 2
 
 
+def test_ctrl_c_while_the_workers_start_stops_the_run_in_one_line(small, tmp_path,
+                                                                  default_signals):
+    # Ctrl-C reaches the terminal's whole process group: here, while the
+    # worker processes are still importing, before they can ignore it.
+    command = subprocess.Popen(
+        [sys.executable, "-m", "tavrel", "vocode-corpus", str(small.model), str(small.inputs),
+         "-o", str(tmp_path / "out"), "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals,
+        start_new_session=True)
+    try:
+        def a_worker_started():
+            if command.poll() is not None:
+                return True
+            for child in psutil.Process(command.pid).children(recursive=True):
+                try:
+                    if "--multiprocessing-fork" in child.cmdline():
+                        return True
+                except psutil.NoSuchProcess:
+                    pass
+            return False
+        wait_for(a_worker_started, "a worker process")
+        cluster_processes = psutil.Process(command.pid).children(recursive=True)
+        os.killpg(command.pid, signal.SIGINT)
+        _, stderr = command.communicate(timeout=WAIT)
+    finally:
+        command.kill()
+    assert (command.returncode, stderr) == (130, "tavrel: interrupted\n")
+    _, alive = psutil.wait_procs(cluster_processes, timeout=WAIT)
+    assert not alive, "the local cluster outlived the command"
+
+
 class ExitOnFirstFile(distributed.WorkerPlugin):
     """Ends the worker process that starts the cluster's first file, once:
     the first worker to create `marker` exits at once, as if it crashed."""
