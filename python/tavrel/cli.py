@@ -197,18 +197,13 @@ def resynth(args: argparse.Namespace) -> int:
     _check_plotting(args)
     model, metadata = _open_model(args)
     samples = _audio_input(args.input, metadata, "resynth")
-    frames = metadata.frontend.frames(samples)
-    if frames.shape[0] == 0:
+    made = resynthesis.inputs(metadata, samples, args.temperature, args.voiced_temperature)
+    if made.frames.shape[0] == 0:
         raise UsageError(f"{args.input}: holds no audio")
-    features = frontend_features.from_frames(metadata, frames)
-    temperature = args.temperature
-    if args.voiced_temperature is not None:
-        front = metadata.frontend
-        temperature = resynthesis.frame_temperatures(samples, front.sample_rate, front.hop_length,
-                                                     args.temperature, args.voiced_temperature)
-    out = _synthesise(model, metadata, features, args.output, temperature, keep=bool(args.plot))
+    out = _synthesise(model, metadata, made.features, args.output, made.temperatures,
+                      keep=bool(args.plot))
     if args.plot:
-        _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, frames)), out)
+        _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, made.frames)), out)
     return 0
 
 

@@ -15,7 +15,7 @@ and seeded.
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import NamedTuple, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -28,7 +28,8 @@ from tavrel.modelfile import Metadata
 from tavrel.quality import periodicity
 from tavrel.streaming import stream
 
-__all__ = ["DEFAULT_VOICED_THRESHOLD", "frame_temperatures", "generate", "resynthesise"]
+__all__ = ["DEFAULT_VOICED_THRESHOLD", "Inputs", "frame_temperatures", "generate", "inputs",
+           "resynthesise"]
 
 DEFAULT_VOICED_THRESHOLD = 0.6
 
@@ -55,21 +56,37 @@ def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike
     return np.concatenate(list(stream(model, rows, temps, chunk_frames=rows.shape[0])))
 
 
+class Inputs(NamedTuple):
+    frames: np.ndarray  # the front end's frames of the audio, before normalisation
+    features: np.ndarray  # the model's feature rows of them (frames x 3H)
+    temperatures: np.ndarray  # each frame's temperature
+
+
+def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
+           voiced_temperature: Optional[float] = None,
+           voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> Inputs:
+    """What generation needs to copy mono `samples` at the model's sample rate:
+    the features and each frame's temperature (`voiced_temperature` in voiced
+    frames when it is given), and the frames they were made of."""
+    frontend = metadata.frontend
+    if frontend is None:
+        raise ValueError(f"the model (format version {metadata.format_version}) has no front "
+                         f"end: it cannot make features of audio")
+    x = np.asarray(samples, np.float32)
+    frames = frontend.frames(x)
+    temps = np.full(frames.shape[0], float(temperature))
+    if voiced_temperature is not None:
+        temps = frame_temperatures(x, frontend.sample_rate, frontend.hop_length, temperature,
+                                   voiced_temperature, voiced_threshold)
+    return Inputs(frames, from_frames(metadata, frames), temps)
+
+
 def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
                  temperature: float = 1.0, voiced_temperature: Optional[float] = None,
                  voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> np.ndarray:
     """The model's copy of mono `samples` at its sample rate (float32, whole frames
     long, de-emphasised when the model was trained with pre-emphasis); voiced
     frames at `voiced_temperature` when it is given."""
-    frontend = metadata.frontend
-    if frontend is None:
-        raise ValueError(f"the model (format version {metadata.format_version}) has no front "
-                         f"end: it cannot make features of audio")
-    x = np.asarray(samples, np.float32)
-    features = from_frames(metadata, frontend.frames(x))
-    temps = np.full(features.shape[0], float(temperature))
-    if voiced_temperature is not None:
-        temps = frame_temperatures(x, frontend.sample_rate, frontend.hop_length, temperature,
-                                   voiced_temperature, voiced_threshold)
-    classes = generate(model, features, temps)
-    return audio.Deemphasis(frontend.pre_emphasis)(audio.mulaw_decode(classes))
+    made = inputs(metadata, samples, temperature, voiced_temperature, voiced_threshold)
+    classes = generate(model, made.features, made.temperatures)
+    return metadata.post_filter()(audio.mulaw_decode(classes))
