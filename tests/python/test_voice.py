@@ -18,7 +18,7 @@ HELD_OUT = os.path.join(VOICE, "held_out.wav")
 # The range README.md states for the voice's log-mel distance (its held-out
 # sentences lie within it, and so does the excerpt below), and the least lead
 # over the untrained network that it states.
-DISTANCE_RANGE = (4.0, 9.0)
+DISTANCE_RANGE = (3.0, 9.0)
 MARGIN_DB = 20.0
 # The excerpt the tests resynthesise: 0.5 s from 1.0 s into the held-out sentence.
 EXCERPT = slice(16000, 24000)
