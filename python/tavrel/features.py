@@ -54,6 +54,15 @@ AUDIO_EXTRA = "pip install 'tavrel[audio]'"
 _FRAMES_PER_BLOCK = 4096
 
 
+def _rows_times_transpose(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """a @ b.T by NumPy's own loops, not BLAS. A BLAS splits a product among
+    its threads, and tiles it by the number of rows, in ways that move the last
+    bits; the sampled audio follows every bit of its features, so a copy would
+    change with the machine's thread count and the length of the file. These
+    loops give each element the same sum whatever the rows and threads are."""
+    return np.einsum("ij,kj->ik", a, b)
+
+
 class AudioError(ValueError):
     """Audio that cannot be read or turned into features."""
 
@@ -280,7 +289,8 @@ class FrontEnd:
                 padded[start * hop:(stop - 1) * hop + n_fft], n_fft)[::hop]
             spectrum = np.fft.rfft(view * window, axis=1)
             power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
-            out[start:stop] = np.log(np.maximum(power @ self.mel_filters.T, self.log_floor))
+            out[start:stop] = np.log(np.maximum(_rows_times_transpose(power, self.mel_filters),
+                                                   self.log_floor))
         return out
 
     def frames(self, samples: npt.ArrayLike) -> np.ndarray:
@@ -363,7 +373,7 @@ class Conditioning:
             padded[half:half + x.shape[0]] = x
             y = np.broadcast_to(bias, (x.shape[0], bias.size)).astype(np.float32)
             for j in range(kernel):
-                y = y + padded[j:j + x.shape[0]] @ weight[:, :, j].T
+                y = y + _rows_times_transpose(padded[j:j + x.shape[0]], weight[:, :, j])
             x = np.tanh(y) if i + 1 < len(self.layers) else y
         return np.ascontiguousarray(x, dtype=np.float32)
 

@@ -181,6 +181,22 @@ def test_conditioning_convolves_over_neighbouring_frames_with_zero_padding():
     np.testing.assert_allclose(two(frames)[:, 0], 2 * np.tanh([32.5, 321.5, 210.5]))
 
 
+def test_a_frames_values_do_not_depend_on_the_length_of_the_file_around_it():
+    # Sizes of a real voice: 80 bands of 1024-point frames, then 80 -> 128 -> 128 -> 768.
+    rng = np.random.default_rng(5)
+    front = FrontEnd.create(RATE, 160, n_fft=1024, win_length=640, n_mels=80)
+    x = rng.uniform(-0.5, 0.5, 160 * 300).astype(np.float32)
+    whole, part = front.log_mel(x), front.log_mel(x[:160 * 137])
+    np.testing.assert_array_equal(part[:130], whole[:130])
+    widths = (80, 128, 128, 768)
+    layers = tuple((rng.uniform(-0.1, 0.1, (out, width, kernel)).astype(np.float32),
+                    rng.uniform(-0.1, 0.1, out).astype(np.float32))
+                   for width, out, kernel in zip(widths, widths[1:], (3, 3, 1)))
+    conditioning = Conditioning(layers)
+    frames = rng.standard_normal((300, 80)).astype(np.float32)
+    np.testing.assert_array_equal(conditioning(frames[:137])[:130], conditioning(frames)[:130])
+
+
 def test_deemphasis_undoes_preemphasis_in_any_chunking():
     x = np.random.default_rng(0).uniform(-0.5, 0.5, 1000).astype(np.float32)
     emphasised = features.preemphasis(x, 0.85)
