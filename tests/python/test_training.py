@@ -2,6 +2,10 @@
 greedy generation of engine and network side by side, teacher-forced logits of
 the exported arrays, the nn.GRU converter, pruning, and exact resume."""
 
+import dataclasses
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -346,6 +350,21 @@ def test_two_workers_train_in_step_and_export(tmp_path):
     result = train(tiny_config(tmp_path, steps=4, workers=2, threads=2))
     assert result.steps == 4 and np.isfinite(result.held_out_loss)
     assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2
+
+
+def test_workers_that_die_before_their_arguments_are_read_fail_the_run_instead_of_hanging_it(tmp_path):
+    # A script without the __main__ guard: every spawned worker runs it again and
+    # dies while starting, before it has read what it was sent. A corpus larger
+    # than a pipe's buffer once left the parent blocked on sending it.
+    config = tiny_config(tmp_path, steps=2, workers=2, threads=2,
+                         corpus=str(write_corpus(tmp_path / "long", seconds=(0.6, 0.5, 0.7, 8.0))))
+    script = tmp_path / "unguarded.py"
+    script.write_text("from tavrel.training import TrainConfig, train\n"
+                      f"train(TrainConfig(**{dataclasses.asdict(config)!r}))\n")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         timeout=240, cwd=tmp_path)
+    assert run.returncode != 0
+    assert "a training worker failed" in run.stderr and "bootstrapping phase" in run.stderr
 
 
 def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):

@@ -22,6 +22,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+import pickle
 import random
 import sys
 import tempfile
@@ -261,9 +262,17 @@ def train(config: TrainConfig) -> TrainResult:
     from torch.multiprocessing.spawn import ProcessException
 
     with tempfile.TemporaryDirectory(prefix="tavrel-train-") as rendezvous:
+        # The workers read the corpus from a file, not from their arguments: a
+        # spawned process's arguments go through a pipe whose reading end the
+        # parent keeps open until it has written them all, so a worker that dies
+        # before reading them (a script without the __main__ guard, say) would
+        # block the parent forever on a corpus larger than the pipe's buffer.
+        corpus_file = os.path.join(rendezvous, "corpus.pickle")
+        with open(corpus_file, "wb") as file:
+            pickle.dump(corpus, file, protocol=pickle.HIGHEST_PROTOCOL)
         queue = mp.get_context("spawn").SimpleQueue()
         try:
-            mp.start_processes(_spawned, args=(config, corpus, rendezvous, queue),
+            mp.start_processes(_spawned, args=(config, corpus_file, rendezvous, queue),
                                nprocs=config.workers, start_method="spawn", join=True)
         except ProcessException as exc:
             lines = str(exc).strip().splitlines()
@@ -293,8 +302,11 @@ def _check_checkpoint(config: TrainConfig, corpus: _Corpus) -> None:
                          f"not {network}")
 
 
-def _spawned(rank: int, config: TrainConfig, corpus: _Corpus, rendezvous: str, queue) -> None:
+def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, queue) -> None:
     import torch.distributed as dist
+
+    with open(corpus_file, "rb") as file:
+        corpus = pickle.load(file)
 
     dist.init_process_group("gloo", init_method=f"file://{rendezvous}/init", rank=rank,
                             world_size=config.workers)
