@@ -49,7 +49,7 @@ BUNDLED = "h256"
 
 
 def config(voice: Voice, corpus: str, output: str, steps: int, minutes: float, resume: bool,
-           pitch: bool = False):
+           pitch: bool = False, input_noise: float = 0.0):
     from tavrel.training import TrainConfig
 
     return TrainConfig(
@@ -60,7 +60,7 @@ def config(voice: Voice, corpus: str, output: str, steps: int, minutes: float, r
         held_out_segments=32, eval_every=200, checkpoint_minutes=5.0, resume=resume, seed=0,
         sample_rate=16000, hop_length=160, n_mels=80, n_fft=1024, win_length=640, f_min=0.0,
         pre_emphasis=0.85, pitch=pitch, conditioning_channels=(128, 128),
-        conditioning_kernels=(3, 3))
+        conditioning_kernels=(3, 3), input_noise=input_noise)
 
 
 def main(argv=None) -> int:
@@ -74,6 +74,9 @@ def main(argv=None) -> int:
     parser.add_argument("--pitch", action="store_true",
                         help="the variant with pitch inputs beside the log-mel bands "
                              "(measured in README.md; not the bundled voice)")
+    parser.add_argument("--input-noise", type=float, default=0.0, metavar="S",
+                        help="the variant trained with noise of S mu-law classes on the "
+                             "previous-sample input (measured in README.md; not the bundled voice)")
     args = parser.parse_args(argv)
     import torch
 
@@ -82,13 +85,13 @@ def main(argv=None) -> int:
 
     voice = VOICES[args.voice]
     ckpt = checkpoint_path(config(voice, args.corpus, args.output, voice.stages[0], args.minutes,
-                                  False, args.pitch))
+                                  False, args.pitch, args.input_noise))
     for stage in voice.stages:
         resume = os.path.exists(ckpt)
         if resume and torch.load(ckpt, map_location="cpu", weights_only=False)["step"] >= stage:
             continue
         result = train(config(voice, args.corpus, args.output, stage, args.minutes, resume,
-                              args.pitch))
+                              args.pitch, args.input_noise))
         print(f"{args.output}: step {result.steps} of {stage}, {result.seconds / 60:.1f} min in all, "
               f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
               f"{result.samples_per_second:,.0f} samples/s this sitting", flush=True)

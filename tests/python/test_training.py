@@ -257,12 +257,13 @@ def test_block_pruning_keeps_the_strongest_blocks_and_never_revives_one():
     np.testing.assert_array_equal(net.out1_mask.numpy()[::4, ::4], [[0, 0], [0, 1]])
 
 
-def test_resumed_training_ends_in_the_state_of_an_uninterrupted_run(tmp_path):
-    whole = tiny_config(tmp_path / "a", steps=10)
+@pytest.mark.parametrize("input_noise", [0.0, 2.0], ids=["clean", "noisy_input"])
+def test_resumed_training_ends_in_the_state_of_an_uninterrupted_run(tmp_path, input_noise):
+    whole = tiny_config(tmp_path / "a", steps=10, input_noise=input_noise)
     train(whole)
-    first = tiny_config(tmp_path / "b", steps=10, stop_after=6)
+    first = tiny_config(tmp_path / "b", steps=10, stop_after=6, input_noise=input_noise)
     assert train(first).steps == 6
-    resumed = train(tiny_config(tmp_path / "b", steps=10, resume=True))
+    resumed = train(tiny_config(tmp_path / "b", steps=10, resume=True, input_noise=input_noise))
     assert resumed.steps == 10
     a = torch.load(whole.output + ".ckpt", weights_only=False)
     b = torch.load(first.output + ".ckpt", weights_only=False)
@@ -318,6 +319,29 @@ def test_split_cuts_a_single_recording_at_a_frame_boundary():
     (train_part,), (held_part,) = split(recordings(20), 0.1, HOP)
     assert train_part.frames.shape[0] == 18 and train_part.classes.size == 18 * HOP
     assert held_part.frames.shape[0] == 2 and held_part.classes.size == 2 * HOP
+
+
+def test_input_noise_perturbs_only_the_previous_samples_by_rounded_clipped_noise():
+    from tavrel.training.data import Recording, SegmentSampler
+
+    class Identity:
+        hop_length = HOP
+
+        def normalise(self, frames):
+            return frames
+
+    ramp = np.arange(40 * HOP) % 256  # every class, the clipped ends included
+    sampler = SegmentSampler([Recording("ramp", ramp.astype(np.uint8), np.zeros((40, 2), np.float32))],
+                             Identity(), frames=4, context=1)
+    clean = sampler.batch(np.random.default_rng(5), 64)
+    noisy = sampler.batch(np.random.default_rng(5), 64, input_noise=3.0)
+    np.testing.assert_array_equal(noisy.targets, clean.targets)
+    np.testing.assert_array_equal(noisy.frames, clean.frames)
+    np.testing.assert_array_equal(clean.previous[:, 1:], clean.targets[:, :-1])
+    assert noisy.previous.min() == 0 and noisy.previous.max() == 255
+    inside = (clean.previous >= 16) & (clean.previous < 240)
+    offsets = (noisy.previous - clean.previous)[inside]
+    assert abs(offsets.mean()) < 0.1 and abs(offsets.std() - 3.0) < 0.1
 
 
 def test_resuming_on_another_corpus_is_refused(tmp_path):
@@ -378,7 +402,8 @@ def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
     ({"sparsity": 1.0}, r"sparsity must lie in \[0, 1\), got 1.0"),
     ({"conditioning_kernels": (2,)}, r"conditioning kernels must be odd, got \(2,\)"),
     ({"steps": 0}, "steps must be at least 1, got 0"),
-], ids=["hidden_size", "sparsity", "even_kernel", "no_steps"])
+    ({"input_noise": -1.0}, r"input noise must lie in \[0, 64\] classes, got -1.0"),
+], ids=["hidden_size", "sparsity", "even_kernel", "no_steps", "negative_input_noise"])
 def test_settings_the_network_cannot_take_are_refused_before_reading_the_corpus(tmp_path, change,
                                                                                 message):
     with pytest.raises(ValueError, match=message):

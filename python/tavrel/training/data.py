@@ -120,7 +120,12 @@ class SegmentSampler:
     def samples(self) -> int:
         return sum(r.classes.size for r in self.recordings)
 
-    def batch(self, rng: np.random.Generator, size: int) -> Batch:
+    def batch(self, rng: np.random.Generator, size: int, input_noise: float = 0.0) -> Batch:
+        """`size` random segments. With `input_noise` > 0, Gaussian noise of that
+        standard deviation (in mu-law classes, rounded, clipped to the classes) is
+        added to the previous-sample input, not to the targets: generation feeds
+        the network its own samples, which stray from any clean signal by a few
+        classes, and the noise teaches it to rely on the conditioning instead."""
         which = rng.choice(len(self.recordings), size=size, p=self.weights)
         first = rng.integers(0, self.starts[which])
         steps = self.frames * self.hop
@@ -135,6 +140,9 @@ class SegmentSampler:
             previous[i, 1:] = targets[i, :-1]
             previous[i, 0] = classes[begin - 1] if begin else 127
             frames[i] = self.padded[w][f:f + self.frames + 2 * self.context]
+        if input_noise > 0:  # no draws otherwise, so noiseless runs stay as they were
+            noise = np.rint(rng.normal(0.0, input_noise, previous.shape)).astype(np.int64)
+            previous = np.clip(previous + noise, 0, 255)
         return Batch(previous, targets, frames)
 
     def fixed_batches(self, seed: int, count: int, size: int) -> List[Batch]:

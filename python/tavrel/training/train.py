@@ -76,6 +76,7 @@ class TrainConfig:
     prune_start: float = 0.1
     prune_end: float = 0.6
     prune_every: int = 20
+    input_noise: float = 0.0  # std (mu-law classes) of noise on the previous-sample input
     held_out: float = 0.1
     held_out_segments: int = 32
     eval_every: int = 200
@@ -242,6 +243,8 @@ def train(config: TrainConfig) -> TrainResult:
         raise ValueError(f"steps must be at least 1, got {config.steps}")
     if not 0 <= config.sparsity < 1:
         raise ValueError(f"sparsity must lie in [0, 1), got {config.sparsity}")
+    if not 0 <= config.input_noise <= 64:
+        raise ValueError(f"input noise must lie in [0, 64] classes, got {config.input_noise}")
     config.network(config.n_mels)  # refuses sizes the network cannot take
     # What would fail only at the end, or in a worker, fails before anything starts.
     for path in (config.output, checkpoint_path(config)):
@@ -382,7 +385,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist) -
                 "config": dataclasses.asdict(config), "frontend": _frontend_dict(frontend)})
 
     while total is None or step < total:
-        batch = sampler.batch(rng, config.batch_size)
+        batch = sampler.batch(rng, config.batch_size, config.input_noise)
         loss = _loss(net, batch, hop)
         optimizer.zero_grad(set_to_none=False)
         loss.backward()
