@@ -234,7 +234,7 @@ def train_command(args: argparse.Namespace) -> int:
         segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
         checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
-        pitch=args.pitch)
+        pitch=args.pitch, input_noise=args.input_noise)
     try:
         result = train(config)
     except TrainingError as exc:
@@ -448,6 +448,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: 0, none)")
     p.add_argument("--pitch", action="store_true",
                    help="condition on each frame's ln f0 and periodicity too")
+    p.add_argument("--input-noise", type=float, default=0.0, metavar="S",
+                   help="add noise of S mu-law classes (standard deviation) to the "
+                        "previous-sample input while training (default: 0, none)")
     p.set_defaults(run=train_command)
 
     p = commands.add_parser(
