@@ -9,8 +9,10 @@ The run is fixed by its step counts, not by wall time, so every machine
 trains the same model: a fixed number of worker processes (on fewer cores
 they share them; the result is the same), each drawing a fixed number of
 segments a step. `VOICES` holds the recipes: the bundled voice (H = 256,
-12 workers of 6 segments) and the smaller one it replaced (`--voice h128`:
-H = 128, 8 workers of 8 segments). Each trains in stages with a cosine
+12 workers of 6 segments, noise of 3 mu-law classes on the previous-sample
+input), the same without that noise (`--voice h256-clean`, the voice it
+replaced) and the smaller one before (`--voice h128`: H = 128, 8 workers of
+8 segments, no noise). Each trains in stages with a cosine
 learning-rate decay: a run of the first stage's steps, then resumed as a
 longer run, whose schedule takes the learning rate from that of the step
 reached (of the longer run) down to the final one: H = 256 runs 3,200 steps,
@@ -24,6 +26,7 @@ over).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import sys
 from dataclasses import dataclass
@@ -39,17 +42,19 @@ class Voice:
     stages: Tuple[int, ...]  # the step count of each run; each later one resumes the one before
     workers: int
     batch: int  # segments of 2400 samples per worker and step
+    input_noise: float = 0.0  # std, in mu-law classes, of the noise on the previous-sample input
 
 
 VOICES = {
-    "h256": Voice(hidden_size=256, stages=(3200, 6400, 9600), workers=12, batch=6),
+    "h256": Voice(hidden_size=256, stages=(3200, 6400, 9600), workers=12, batch=6, input_noise=3.0),
+    "h256-clean": Voice(hidden_size=256, stages=(3200, 6400, 9600), workers=12, batch=6),
     "h128": Voice(hidden_size=128, stages=(2700, 3600), workers=8, batch=8),
 }
 BUNDLED = "h256"
 
 
 def config(voice: Voice, corpus: str, output: str, steps: int, minutes: float, resume: bool,
-           pitch: bool = False, input_noise: float = 0.0):
+           pitch: bool = False):
     from tavrel.training import TrainConfig
 
     return TrainConfig(
@@ -60,7 +65,7 @@ def config(voice: Voice, corpus: str, output: str, steps: int, minutes: float, r
         held_out_segments=32, eval_every=200, checkpoint_minutes=5.0, resume=resume, seed=0,
         sample_rate=16000, hop_length=160, n_mels=80, n_fft=1024, win_length=640, f_min=0.0,
         pre_emphasis=0.85, pitch=pitch, conditioning_channels=(128, 128),
-        conditioning_kernels=(3, 3), input_noise=input_noise)
+        conditioning_kernels=(3, 3), input_noise=voice.input_noise)
 
 
 def main(argv=None) -> int:
@@ -74,9 +79,9 @@ def main(argv=None) -> int:
     parser.add_argument("--pitch", action="store_true",
                         help="the variant with pitch inputs beside the log-mel bands "
                              "(measured in README.md; not the bundled voice)")
-    parser.add_argument("--input-noise", type=float, default=0.0, metavar="S",
-                        help="the variant trained with noise of S mu-law classes on the "
-                             "previous-sample input (measured in README.md; not the bundled voice)")
+    parser.add_argument("--input-noise", type=float, metavar="S",
+                        help="noise of S mu-law classes on the previous-sample input instead "
+                             "of the recipe's (the bundled voice: 3)")
     args = parser.parse_args(argv)
     import torch
 
@@ -84,14 +89,16 @@ def main(argv=None) -> int:
     from tavrel.training.train import checkpoint_path
 
     voice = VOICES[args.voice]
+    if args.input_noise is not None:
+        voice = dataclasses.replace(voice, input_noise=args.input_noise)
     ckpt = checkpoint_path(config(voice, args.corpus, args.output, voice.stages[0], args.minutes,
-                                  False, args.pitch, args.input_noise))
+                                  False, args.pitch))
     for stage in voice.stages:
         resume = os.path.exists(ckpt)
         if resume and torch.load(ckpt, map_location="cpu", weights_only=False)["step"] >= stage:
             continue
         result = train(config(voice, args.corpus, args.output, stage, args.minutes, resume,
-                              args.pitch, args.input_noise))
+                              args.pitch))
         print(f"{args.output}: step {result.steps} of {stage}, {result.seconds / 60:.1f} min in all, "
               f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
               f"{result.samples_per_second:,.0f} samples/s this sitting", flush=True)
