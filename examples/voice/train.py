@@ -26,10 +26,9 @@ over).
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import os
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,7 +89,7 @@ def main(argv=None) -> int:
 
     voice = VOICES[args.voice]
     if args.input_noise is not None:
-        voice = dataclasses.replace(voice, input_noise=args.input_noise)
+        voice = replace(voice, input_noise=args.input_noise)
     ckpt = checkpoint_path(config(voice, args.corpus, args.output, voice.stages[0], args.minutes,
                                   False, args.pitch))
     for stage in voice.stages:
