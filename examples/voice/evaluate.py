@@ -13,7 +13,9 @@ eight held-out sentences of make_corpus.py --held-out, adding white noise of
 the original's loudness and the original through 8-bit mu-law (plain, and
 with the voice's pre-emphasis). `picture` draws the original's log-mel above
 the resynthesis's. Generation: seed `SEED`, temperature `TEMPERATURE`, voiced
-frames at `VOICED_TEMPERATURE` (`tavrel.resynthesis`).
+frames at `VOICED_TEMPERATURE` (`tavrel.resynthesis`), then the pitch
+post-filter of strength `PITCH_POSTFILTER` (`tavrel.postfilter`); `demo` and
+`table` also measure the output without it.
 """
 
 from __future__ import annotations
@@ -38,6 +40,7 @@ SEED = 0
 TEMPERATURE = 1.0
 VOICED_TEMPERATURE = 0.7
 VOICED_THRESHOLD = resynthesis.DEFAULT_VOICED_THRESHOLD
+PITCH_POSTFILTER = 0.5
 
 
 def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelData:
@@ -65,13 +68,14 @@ def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelD
 
 
 def resynthesise(data: modelfile.ModelData, samples: np.ndarray, *,
-                 voiced_temperature=VOICED_TEMPERATURE) -> Tuple[np.ndarray, float]:
+                 voiced_temperature=VOICED_TEMPERATURE,
+                 pitch_postfilter=PITCH_POSTFILTER) -> Tuple[np.ndarray, float]:
     """The copy of `samples` with the evaluation's settings, and its wall time."""
     model = data.build()
     model.seed(SEED)
     start = time.perf_counter()
     out = resynthesis.resynthesise(model, data.metadata, samples, TEMPERATURE,
-                                   voiced_temperature, VOICED_THRESHOLD)
+                                   voiced_temperature, VOICED_THRESHOLD, pitch_postfilter)
     return out, time.perf_counter() - start
 
 
@@ -103,15 +107,19 @@ def demo(args: argparse.Namespace) -> int:
           f"{wall:.3f} s wall time, {out.size / wall:,.0f} samples/s, real-time factor "
           f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
     distance, voiced = measures(original, out, rate)
+    bare_distance, bare_voiced = measures(original, resynthesise(data, original, pitch_postfilter=0.0)[0], rate)
     untrained, _ = resynthesise(untrained_like(data), original)
     untrained_distance, untrained_voiced = measures(original, untrained, rate)
     print(f"log-mel distance to {args.input}: {distance:.2f} dB "
-          f"(the untrained network: {untrained_distance:.2f} dB, "
-          f"white noise as loud: {quality.log_mel_distance(original, white_noise(original), rate):.2f} dB)")
+          f"(without the pitch post-filter {bare_distance:.2f} dB; the untrained network: "
+          f"{untrained_distance:.2f} dB, white noise as loud: "
+          f"{quality.log_mel_distance(original, white_noise(original), rate):.2f} dB)")
     print(f"voiced frames ({voiced.frames}): periodicity {voiced.periodicity:.2f} "
-          f"(original {voiced.original_periodicity:.2f}, untrained {untrained_voiced.periodicity:.2f}), "
+          f"(without the post-filter {bare_voiced.periodicity:.2f}; original "
+          f"{voiced.original_periodicity:.2f}, untrained {untrained_voiced.periodicity:.2f}), "
           f"f0 within 5 % in {100 * voiced.f0_agreement:.0f} % "
-          f"(untrained {100 * untrained_voiced.f0_agreement:.0f} %)")
+          f"(without {100 * bare_voiced.f0_agreement:.0f} %; untrained "
+          f"{100 * untrained_voiced.f0_agreement:.0f} %)")
     return 0
 
 
@@ -125,9 +133,14 @@ def table(args: argparse.Namespace) -> int:
     for name in files:
         original = audio_for(rate, os.path.join(args.directory, name))
         outputs = {
+            f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced, pitch post-filter "
+            f"{PITCH_POSTFILTER:g}": resynthesise(data, original)[0],
             f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced":
-                resynthesise(data, original)[0],
-            f"voice, T = {TEMPERATURE:g}": resynthesise(data, original, voiced_temperature=None)[0],
+                resynthesise(data, original, pitch_postfilter=0.0)[0],
+            f"voice, T = {TEMPERATURE:g}, pitch post-filter {PITCH_POSTFILTER:g}":
+                resynthesise(data, original, voiced_temperature=None)[0],
+            f"voice, T = {TEMPERATURE:g}":
+                resynthesise(data, original, voiced_temperature=None, pitch_postfilter=0.0)[0],
             "untrained network": resynthesise(untrained, original)[0],
             "white noise as loud": white_noise(original),
             "8-bit mu-law": mulaw_floor(original),
@@ -135,8 +148,8 @@ def table(args: argparse.Namespace) -> int:
                 mulaw_floor(original, meta.frontend.pre_emphasis),
         }
         for extra in args.temperature:
-            outputs[f"voice, T = {TEMPERATURE:g} / {extra:g} voiced"] = resynthesise(
-                data, original, voiced_temperature=extra)[0]
+            outputs[f"voice, T = {TEMPERATURE:g} / {extra:g} voiced, pitch post-filter "
+                    f"{PITCH_POSTFILTER:g}"] = resynthesise(data, original, voiced_temperature=extra)[0]
         for label, out in outputs.items():
             rows.setdefault(label, []).append(measures(original, out, rate))
         print(f"{name}: " + ", ".join(f"{label} {rows[label][-1][0]:.2f} dB "
@@ -166,7 +179,8 @@ def picture(args: argparse.Namespace) -> int:
     original = audio_for(front.sample_rate, args.input)
     out, _ = resynthesise(data, original)
     panels = [("original (espeak-ng, held out): log-mel, dB", quality.log_mel_db(original, front.sample_rate)),
-              (f"bundled voice, T = {TEMPERATURE:g} ({VOICED_TEMPERATURE:g} in voiced frames)",
+              (f"bundled voice, T = {TEMPERATURE:g} ({VOICED_TEMPERATURE:g} in voiced frames), "
+               f"pitch post-filter {PITCH_POSTFILTER:g}",
                quality.log_mel_db(out[:original.size], front.sample_rate))]
     floor = panels[0][1].max() - quality.FLOOR_DB
     panels = [(title, np.maximum(values, floor)) for title, values in panels]

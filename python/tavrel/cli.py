@@ -22,7 +22,7 @@ import numpy as np
 from tqdm import tqdm
 
 from tavrel import __version__, audio, benchmark, corpus, features as frontend_features
-from tavrel import modelfile, plot, resynthesis
+from tavrel import modelfile, plot, postfilter, resynthesis
 from tavrel.fileio import UsageError, error_message, output_file, read_frames
 from tavrel.streaming import stream
 from tavrel_mod import Tavrel
@@ -51,6 +51,17 @@ def _temperature(text: str) -> float:
     if not value >= 0:  # NaN fails too
         raise argparse.ArgumentTypeError(f"temperature must be 0 or more, got {text}")
     return value
+
+
+def _strength(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    try:
+        return postfilter.check_strength(value)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _check_not_an_input(output: str, inputs: Sequence[str]) -> None:
@@ -110,27 +121,31 @@ def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
 
 
 def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
-                temperature: Union[float, np.ndarray],
+                temperature: Union[float, np.ndarray], pitch_postfilter: float = 0.0,
                 keep: bool = False) -> Optional[np.ndarray]:
     """Generates the audio of `features` (at one temperature, or one per frame)
     and writes it to `output` as WAV while
-    it is made (de-emphasised when the model says so), then prints the summary
-    line. With `keep`, returns the audio too."""
+    it is made (de-emphasised when the model says so, then through the pitch
+    post-filter of that strength), then prints the summary line. With `keep`,
+    returns the audio too."""
     total = features.shape[0] * metadata.samples_per_frame
-    post_filter = metadata.post_filter()
+    post_filter = metadata.post_filter(pitch_postfilter)
     kept: List[np.ndarray] = []
     # Opened before generating, so a bad output path fails at once.
     with output_file(output) as out, audio.WavWriter(out, metadata.sample_rate, total) as wav:
+        def put(samples: np.ndarray) -> None:
+            wav.write(samples)
+            if keep:
+                kept.append(samples)
+
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
             for chunk in stream(model, features, temperature):
-                samples = post_filter(audio.mulaw_decode(chunk))
-                wav.write(samples)
-                if keep:
-                    kept.append(samples)
+                put(post_filter(audio.mulaw_decode(chunk)))
                 bar.update(len(chunk))
+            put(post_filter.flush())  # what the post-filter held back
         wall = max(time.perf_counter() - start, 1e-9)
     seconds = total / metadata.sample_rate
     # Audio written to standard output (-o /dev/stdout) keeps it to itself.
@@ -147,7 +162,7 @@ def vocode(args: argparse.Namespace) -> int:
     model, metadata = _open_model(args)
     features, frames = read_frames(args.features, metadata)
     samples = _synthesise(model, metadata, features, args.output, args.temperature,
-                          keep=bool(args.plot))
+                          args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
         panel = (("input: log-mel", _log_mel_of(metadata, frames)) if frames is not None else
                  (f"input: feature rows ({metadata.feature_width} per frame)", features))
@@ -201,7 +216,7 @@ def resynth(args: argparse.Namespace) -> int:
     if made.frames.shape[0] == 0:
         raise UsageError(f"{args.input}: holds no audio")
     out = _synthesise(model, metadata, made.features, args.output, made.temperatures,
-                      keep=bool(args.plot))
+                      args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
         _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, made.frames)), out)
     return 0
@@ -256,7 +271,8 @@ def vocode_corpus(args: argparse.Namespace) -> int:
     try:
         records = corpus.vocode_corpus(
             args.model, args.input_dir, args.output_dir, args.scheduler, pattern=args.pattern,
-            temperature=args.temperature, seed=args.seed, overwrite=args.overwrite,
+            temperature=args.temperature, pitch_postfilter=args.pitch_postfilter,
+            seed=args.seed, overwrite=args.overwrite,
             workers=args.workers, threads_per_worker=args.threads_per_worker,
             dashboard_address=args.dashboard, progress=True)
     except corpus.DistributedMissing as exc:
@@ -304,6 +320,10 @@ def _temperature_option(p: argparse.ArgumentParser) -> None:
     p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
                    help="sampling temperature: 0 is greedy decoding, inf the uniform "
                         "distribution (default: %(default)s)")
+    p.add_argument("--pitch-postfilter", type=_strength, default=0.0, metavar="S",
+                   help="strength 0..1 of the pitch post-filter, which deepens the gaps "
+                        "between the harmonics of voiced output (0.5 suits the bundled voice; "
+                        "default: 0, off)")
 
 
 def _generation_arguments(p: argparse.ArgumentParser) -> None:

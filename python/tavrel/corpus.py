@@ -70,6 +70,7 @@ from tqdm import tqdm
 
 from tavrel import audio, modelfile
 from tavrel.fileio import UsageError, error_message, output_file, read_features
+from tavrel.postfilter import check_strength
 
 __all__ = ["MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "DistributedMissing",
            "FileRecord", "file_seed", "find_inputs", "local_cluster", "summary", "vocode_corpus"]
@@ -185,7 +186,7 @@ def find_inputs(input_dir: PathLike, pattern: str = "*.npy") -> List[pathlib.Pat
 
 def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                   client: Any = None, *, pattern: str = "*.npy", temperature: float = 1.0,
-                  seed: int = 0, overwrite: bool = False, workers: Optional[int] = None,
+                  pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False, workers: Optional[int] = None,
                   threads_per_worker: Optional[int] = None,
                   dashboard_address: Optional[str] = None,
                   progress: bool = False) -> List[FileRecord]:
@@ -206,6 +207,7 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     before anything is written (OSError, ValueError, `UsageError`).
     """
     temperature = _check_temperature(temperature)
+    pitch_postfilter = check_strength(pitch_postfilter)
     _check_seed(seed)
     if client is not None and (workers is not None or threads_per_worker is not None
                                or dashboard_address is not None):
@@ -247,7 +249,7 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                     client = stack.enter_context(distributed.Client(cluster))
             elif isinstance(client, str):
                 client = stack.enter_context(distributed.Client(client))
-            _Run(distributed, client, data, temperature, finish).run(pending)
+            _Run(distributed, client, data, temperature, pitch_postfilter, finish).run(pending)
     return [records[job.relative] for job in jobs]
 
 
@@ -271,10 +273,11 @@ class _Run:
     """Sends the pending files to the cluster and writes what comes back."""
 
     def __init__(self, distributed: Any, client: Any, data: modelfile.ModelData,
-                 temperature: float, finish: Any) -> None:
+                 temperature: float, pitch_postfilter: float, finish: Any) -> None:
         self.client = client
         self.data = data
         self.temperature = temperature
+        self.pitch_postfilter = pitch_postfilter
         self.finish = finish
         # Names this run's copy of the model, for the workers' model cache.
         self.token = uuid.uuid4().hex
@@ -321,7 +324,7 @@ class _Run:
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 PiB"}):
             future = self.client.submit(
                 _vocode_file, self.model, self.token, task.features, self.temperature,
-                task.job.seed, key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
+                self.pitch_postfilter, task.job.seed, key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
                 pure=False)
         self.in_flight[future] = task
         self.results.add(future)
@@ -382,7 +385,7 @@ _thread_models = threading.local()
 
 
 def _vocode_file(data: modelfile.ModelData, token: str, features: np.ndarray,
-                 temperature: float, seed: int) -> _Result:
+                 temperature: float, pitch_postfilter: float, seed: int) -> _Result:
     """Runs on a worker: one file's samples, as the bytes of its WAV file."""
     if getattr(_thread_models, "token", None) != token:
         _thread_models.model = data.build()
@@ -393,7 +396,7 @@ def _vocode_file(data: modelfile.ModelData, token: str, features: np.ndarray,
     classes = model.generate(features, temperature)
     wall_time = time.perf_counter() - start
     wav = io.BytesIO()
-    samples = data.metadata.post_filter()(audio.mulaw_decode(classes))
+    samples = data.metadata.post_filter(pitch_postfilter).whole(audio.mulaw_decode(classes))
     audio.write_wav(wav, samples, data.metadata.sample_rate)
     return _Result(wav.getvalue(), len(classes), wall_time, _worker_address())
 

@@ -77,6 +77,7 @@ from tavrel_mod import Tavrel
 
 from tavrel.audio import NUM_CLASSES, Deemphasis
 from tavrel.features import PITCH_VALUES, Conditioning, FrontEnd, PitchFeature
+from tavrel.postfilter import PitchPostfilter, PostFilter
 
 __all__ = [
     "FORMAT_VERSION", "LAYERS", "WEIGHT_KEYS", "ModelFileError", "Metadata", "ModelData",
@@ -118,10 +119,14 @@ class Metadata:
         """Values per feature row: 3H."""
         return 3 * self.hidden_size
 
-    def post_filter(self) -> "Deemphasis":
+    def post_filter(self, pitch_strength: float = 0.0) -> "PostFilter":
         """A fresh filter for this model's generated audio: the de-emphasis of
-        the front end's pre-emphasis (passing audio through when there is none)."""
-        return Deemphasis(self.frontend.pre_emphasis if self.frontend is not None else 0.0)
+        the front end's pre-emphasis (passing audio through when there is none),
+        then the pitch post-filter of `pitch_strength` when that is above 0."""
+        deemphasis = Deemphasis(self.frontend.pre_emphasis if self.frontend is not None else 0.0)
+        if pitch_strength == 0.0:
+            return PostFilter(deemphasis)
+        return PostFilter(deemphasis, PitchPostfilter(self.sample_rate, pitch_strength))
 
 
 @dataclass(frozen=True)

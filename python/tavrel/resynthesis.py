@@ -83,10 +83,13 @@ def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
 
 def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
                  temperature: float = 1.0, voiced_temperature: Optional[float] = None,
-                 voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> np.ndarray:
+                 voiced_threshold: float = DEFAULT_VOICED_THRESHOLD,
+                 pitch_postfilter: float = 0.0) -> np.ndarray:
     """The model's copy of mono `samples` at its sample rate (float32, whole frames
-    long, de-emphasised when the model was trained with pre-emphasis); voiced
-    frames at `voiced_temperature` when it is given."""
+    long, de-emphasised when the model was trained with pre-emphasis, then
+    through the pitch post-filter of strength `pitch_postfilter`, off at 0);
+    voiced frames at `voiced_temperature` when it is given."""
+    post_filter = metadata.post_filter(pitch_postfilter)  # checks the strength first
     made = inputs(metadata, samples, temperature, voiced_temperature, voiced_threshold)
     classes = generate(model, made.features, made.temperatures)
-    return metadata.post_filter()(audio.mulaw_decode(classes))
+    return post_filter.whole(audio.mulaw_decode(classes))

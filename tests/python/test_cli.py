@@ -64,15 +64,22 @@ def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files,
     np.testing.assert_array_equal(pcm, audio.to_pcm16(audio.mulaw_decode(classes)))
 
 
-@pytest.mark.parametrize("temperature", ["nan", "-1", "-inf", "warm"],
-                         ids=["nan", "negative", "minus_infinity", "not_a_number"])
-def test_vocode_refuses_temperatures_the_model_refuses(tmp_path, files, temperature):
-    result = tavrel("vocode", *files, "-o", tmp_path / "out.wav", f"--temperature={temperature}")
+@pytest.mark.parametrize("option, value, reason", [
+    ("--temperature", "nan", "temperature must be 0 or more, got nan"),
+    ("--temperature", "-1", "temperature must be 0 or more, got -1"),
+    ("--temperature", "-inf", "temperature must be 0 or more, got -inf"),
+    ("--temperature", "warm", "not a number: 'warm'"),
+    ("--pitch-postfilter", "1.5", "pitch post-filter strength must lie in [0, 1], got 1.5"),
+    ("--pitch-postfilter", "nan", "pitch post-filter strength must lie in [0, 1], got nan"),
+    ("--pitch-postfilter", "strong", "not a number: 'strong'"),
+], ids=["nan", "negative", "minus_infinity", "not_a_number", "strength_above_1", "strength_nan",
+        "strength_not_a_number"])
+def test_vocode_refuses_temperatures_and_strengths_out_of_range(tmp_path, files, option, value,
+                                                                 reason):
+    result = tavrel("vocode", *files, "-o", tmp_path / "out.wav", f"{option}={value}")
     assert result.returncode == 2
-    reason = (f"not a number: '{temperature}'" if temperature == "warm"
-              else f"temperature must be 0 or more, got {temperature}")
     assert result.stderr.splitlines()[-1] == \
-        f"tavrel vocode: error: argument --temperature: {reason}", result.stderr
+        f"tavrel vocode: error: argument {option}: {reason}", result.stderr
     assert not (tmp_path / "out.wav").exists()
 
 

@@ -99,20 +99,21 @@ def test_features_of_audio_vocode_like_resynth_and_front_end_frames_are_projecte
     assert outputs[0] == outputs[1] == outputs[2] == outputs[3]
 
 
-def test_resynth_at_a_voiced_temperature_copies_as_the_python_api_does(tmp_path, voice):
+def test_resynth_at_a_voiced_temperature_and_post_filtered_copies_as_the_python_api_does(tmp_path, voice):
     rate = RATE
     speech = np.concatenate([chirp(0.2), 0.3 * np.sin(2 * np.pi * 150 * np.arange(1600) / rate)])
     source, out = tmp_path / "in.wav", tmp_path / "out.wav"
     audio.write_wav(source, speech, rate)
     done = tavrel("resynth", voice, source, "-o", out, "--temperature", 0.9,
-                  "--voiced-temperature", 0.2, "--seed", 7)
+                  "--voiced-temperature", 0.2, "--seed", 7, "--pitch-postfilter", 0.5)
     assert done.returncode == 0, done.stderr
     model, meta = modelfile.load(voice)
     model.seed(7)
     samples = audio_for(rate, source)  # what resynth reads
     temps = resynthesis.frame_temperatures(samples, rate, HOP, 0.9, 0.2)
     assert 0 < np.count_nonzero(temps == 0.2) < temps.size, "the input should be partly voiced"
-    expected = resynthesis.resynthesise(model, meta, samples, 0.9, voiced_temperature=0.2)
+    expected = resynthesis.resynthesise(model, meta, samples, 0.9, voiced_temperature=0.2,
+                                        pitch_postfilter=0.5)
     with wave.open(str(out)) as w:
         written = np.frombuffer(w.readframes(w.getnframes()), np.int16)
     np.testing.assert_array_equal(written, audio.to_pcm16(expected))

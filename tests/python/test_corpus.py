@@ -106,30 +106,32 @@ def assert_outputs(out: Path, expected: Dict[str, bytes]) -> None:
     assert set(files_under(out)) == wavs | {corpus.MANIFEST_NAME}, "stray or missing files"
 
 
-def through_cli(data, out, client, seed, temperature):
+def through_cli(data, out, client, seed, temperature, strength):
     """A local cluster of two worker processes started by the command."""
     result = run_tavrel("vocode-corpus", data.model, data.inputs, "-o", out, "--workers", 2,
-                        "--seed", seed, "--temperature", temperature)
+                        "--seed", seed, "--temperature", temperature, "--pitch-postfilter", strength)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(r"12 files: 12 done, 0 skipped, 0 failed; [\d.]+ s of audio in [\d.]+ s "
                         r"wall time, [\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real "
                         r"time\)\n", result.stdout), result.stdout
 
 
-def through_api(data, out, client, seed, temperature):
+def through_api(data, out, client, seed, temperature, strength):
     """The shared cluster: several models per worker process."""
     records = corpus.vocode_corpus(data.model, data.inputs, out, client, seed=seed,
-                                   temperature=float(temperature))
+                                   temperature=float(temperature), pitch_postfilter=float(strength))
     assert [r.input for r in records] == [str(data.inputs / name) for name in sorted(data.names)]
 
 
-@pytest.mark.parametrize("run, seed, temperature", [(through_cli, 7, "0.5"), (through_api, 0, "1")],
-                         ids=["cli_local_cluster", "api_with_client"])
+@pytest.mark.parametrize("run, seed, temperature, strength",
+                         [(through_cli, 7, "0.5", "0"), (through_api, 0, "1", "1")],
+                         ids=["cli_local_cluster", "api_with_client_pitch_postfilter"])
 def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tmp_path, capsys,
-                                                               run, seed, temperature):
+                                                               run, seed, temperature, strength):
     out = tmp_path / "out"
-    run(small, out, client, seed, temperature)
-    expected = single_file_outputs(small, tmp_path, seed, ["--temperature", temperature])
+    run(small, out, client, seed, temperature, strength)
+    expected = single_file_outputs(small, tmp_path, seed, ["--temperature", temperature,
+                                                           "--pitch-postfilter", strength])
     assert_outputs(out, expected)
 
     records = manifest(out)

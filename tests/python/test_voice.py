@@ -98,10 +98,11 @@ def test_the_demo_speaks(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert re.match(rf"{re.escape(str(out))}: \d+ samples, [\d.]+ s of audio at 16000 Hz, ", lines[0])
-    found = re.search(r"log-mel distance to .*: ([\d.]+) dB \(the untrained network: ([\d.]+) dB", lines[1])
+    found = re.search(r"log-mel distance to .*: ([\d.]+) dB \(without the pitch post-filter "
+                      r"([\d.]+) dB; the untrained network: ([\d.]+) dB", lines[1])
     assert found, lines
-    trained, untrained = map(float, found.groups())
-    assert DISTANCE_RANGE[0] <= trained <= DISTANCE_RANGE[1]
+    trained, bare, untrained = map(float, found.groups())
+    assert DISTANCE_RANGE[0] <= min(trained, bare) <= max(trained, bare) <= DISTANCE_RANGE[1]
     assert untrained - trained >= MARGIN_DB
     assert re.match(r"voiced frames \(\d+\): periodicity [\d.]+ ", lines[2])
     assert out.stat().st_size > 44
