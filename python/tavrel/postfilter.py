@@ -31,6 +31,7 @@ from tavrel.audio import Deemphasis
 __all__ = ["DEFAULT_THRESHOLD", "PitchPostfilter", "PostFilter", "check_strength"]
 
 DEFAULT_THRESHOLD = 0.5
+_BLOCKS_AT_A_TIME = 1000
 
 
 def check_strength(strength: float) -> float:
@@ -91,9 +92,14 @@ class PitchPostfilter:
 
     def _emit(self, count: int, received: int) -> np.ndarray:
         """Filters and gives out the next `count` samples (whole blocks but for
-        the audio's end), with zeros beyond sample `received`."""
-        if count <= 0:
-            return np.zeros(0, np.float32)
+        the audio's end), with zeros beyond sample `received`, a bounded number
+        of blocks at a time so that long audio needs little memory."""
+        most = _BLOCKS_AT_A_TIME * self._block
+        pieces = [self._emit_piece(min(most, count - done), received)
+                  for done in range(0, max(count, 0), most)]
+        return np.concatenate(pieces) if pieces else np.zeros(0, np.float32)
+
+    def _emit_piece(self, count: int, received: int) -> np.ndarray:
         start, block = self._done, self._block
         blocks = -(-count // block)
         first = start + self._reach - self._window  # block 0's window start

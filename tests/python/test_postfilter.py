@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from tavrel import quality
+from tavrel import postfilter, quality
 from tavrel.audio import Deemphasis
 from tavrel.postfilter import PitchPostfilter, PostFilter
 
@@ -26,7 +26,7 @@ def whole(pf, x):
 
 
 @pytest.mark.parametrize("rate", [8000, 16000, 22050])
-def test_chunks_give_what_the_whole_signal_gives(rate):
+def test_chunks_give_what_the_whole_signal_gives(rate, monkeypatch):
     x = voiced(rate=rate)
     pf = PitchPostfilter(rate, 0.5)
     expected = whole(pf, x)
@@ -43,6 +43,9 @@ def test_chunks_give_what_the_whole_signal_gives(rate):
     parts.append(pf.flush())
     np.testing.assert_array_equal(np.concatenate(parts), expected)
     # After flush it starts afresh.
+    np.testing.assert_array_equal(whole(pf, x), expected)
+    # Long audio is filtered a bounded number of blocks at a time: the same samples.
+    monkeypatch.setattr(postfilter, "_BLOCKS_AT_A_TIME", 7)
     np.testing.assert_array_equal(whole(pf, x), expected)
 
 
