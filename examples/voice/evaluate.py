@@ -107,7 +107,8 @@ def demo(args: argparse.Namespace) -> int:
           f"{wall:.3f} s wall time, {out.size / wall:,.0f} samples/s, real-time factor "
           f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
     distance, voiced = measures(original, out, rate)
-    bare_distance, bare_voiced = measures(original, resynthesise(data, original, pitch_postfilter=0.0)[0], rate)
+    bare, _ = resynthesise(data, original, pitch_postfilter=0.0)
+    bare_distance, bare_voiced = measures(original, bare, rate)
     untrained, _ = resynthesise(untrained_like(data), original)
     untrained_distance, untrained_voiced = measures(original, untrained, rate)
     print(f"log-mel distance to {args.input}: {distance:.2f} dB "
@@ -148,8 +149,9 @@ def table(args: argparse.Namespace) -> int:
                 mulaw_floor(original, meta.frontend.pre_emphasis),
         }
         for extra in args.temperature:
-            outputs[f"voice, T = {TEMPERATURE:g} / {extra:g} voiced, pitch post-filter "
-                    f"{PITCH_POSTFILTER:g}"] = resynthesise(data, original, voiced_temperature=extra)[0]
+            label = (f"voice, T = {TEMPERATURE:g} / {extra:g} voiced, "
+                     f"pitch post-filter {PITCH_POSTFILTER:g}")
+            outputs[label] = resynthesise(data, original, voiced_temperature=extra)[0]
         for label, out in outputs.items():
             rows.setdefault(label, []).append(measures(original, out, rate))
         print(f"{name}: " + ", ".join(f"{label} {rows[label][-1][0]:.2f} dB "

@@ -186,8 +186,8 @@ def find_inputs(input_dir: PathLike, pattern: str = "*.npy") -> List[pathlib.Pat
 
 def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                   client: Any = None, *, pattern: str = "*.npy", temperature: float = 1.0,
-                  pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False, workers: Optional[int] = None,
-                  threads_per_worker: Optional[int] = None,
+                  pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False,
+                  workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
                   dashboard_address: Optional[str] = None,
                   progress: bool = False) -> List[FileRecord]:
     """Vocodes every file under the directory `inputs` that matches `pattern`
@@ -199,7 +199,9 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     process may use) with `threads_per_worker` threads each (default 1) is
     started and shut down at the end, with a dashboard only at
     `dashboard_address` if given. Outputs that are already complete are
-    skipped unless `overwrite`. A file that cannot be vocoded is recorded as
+    skipped unless `overwrite`. Each file's audio goes through the pitch
+    post-filter of strength `pitch_postfilter` (`tavrel.postfilter`; off at 0).
+    A file that cannot be vocoded is recorded as
     failed and the others go on. `progress` draws bars over files and
     samples on standard error when it is a terminal.
 
@@ -324,7 +326,8 @@ class _Run:
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 PiB"}):
             future = self.client.submit(
                 _vocode_file, self.model, self.token, task.features, self.temperature,
-                self.pitch_postfilter, task.job.seed, key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
+                self.pitch_postfilter, task.job.seed,
+                key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
                 pure=False)
         self.in_flight[future] = task
         self.results.add(future)

@@ -52,7 +52,8 @@ class PitchPostfilter:
     def __init__(self, sample_rate: int, strength: float,
                  threshold: float = DEFAULT_THRESHOLD) -> None:
         if not (isinstance(sample_rate, (int, np.integer)) and sample_rate >= 1000):
-            raise ValueError(f"sample rate must be an integer of at least 1000 Hz, got {sample_rate!r}")
+            raise ValueError(f"sample rate must be an integer of at least 1000 Hz, "
+                             f"got {sample_rate!r}")
         strength = check_strength(strength)
         if not 0.0 <= threshold < 1.0:
             raise ValueError(f"pitch post-filter threshold must lie in [0, 1), got {threshold}")
@@ -133,7 +134,8 @@ class PostFilter:
     """A model's de-emphasis, then the pitch post-filter when it is on; chunk
     after chunk, `flush` at the end (or `whole` for a whole signal)."""
 
-    def __init__(self, deemphasis: Deemphasis, pitch_postfilter: Optional[PitchPostfilter] = None) -> None:
+    def __init__(self, deemphasis: Deemphasis,
+                 pitch_postfilter: Optional[PitchPostfilter] = None) -> None:
         self.deemphasis = deemphasis
         self.pitch_postfilter = pitch_postfilter
 

@@ -64,7 +64,8 @@ def test_it_keeps_the_harmonics_deepens_the_gaps_and_leaves_noise_alone():
     peaks, gaps = np.rint(k * f0 / step).astype(int), np.rint((k + 0.5) * f0 / step).astype(int)
     assert np.abs(after[peaks] - before[peaks]).max() < 0.5
     assert np.median(before[gaps] - after[gaps]) > 4.0
-    assert quality.periodicity(y[:n], RATE)[0].mean() > quality.periodicity(x[:n], RATE)[0].mean() + 0.05
+    periodicity = [quality.periodicity(z[:n], RATE)[0].mean() for z in (x, y)]
+    assert periodicity[1] > periodicity[0] + 0.05
     # Noise alone is not periodic enough: it passes exactly.
     np.testing.assert_array_equal(y[n + RATE // 20:], x[n + RATE // 20:])
 
