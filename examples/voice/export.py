@@ -14,7 +14,6 @@ from __future__ import annotations
 import os
 import shutil
 import sys
-import tempfile
 
 import numpy as np
 
@@ -28,7 +27,7 @@ HELD_OUT = os.path.join(HERE, "held_out.wav")
 def main(argv=None) -> int:
     import torch
 
-    from tavrel import features, modelfile
+    from tavrel import features, fileio, modelfile
     from tavrel.training import load_network
 
     source = (argv or sys.argv[1:] or [TRAINED])[0]
@@ -43,10 +42,8 @@ def main(argv=None) -> int:
     print(f"greedy samples: engine and PyTorch agree on {same} of {engine.size}")
     if same != engine.size:
         return 1
-    fd, temporary = tempfile.mkstemp(prefix=".voice.", suffix=".tmp", dir=HERE)
-    os.close(fd)
-    shutil.copyfile(source, temporary)
-    os.replace(temporary, BUNDLED)
+    with fileio.output_file(BUNDLED) as out, open(source, "rb") as trained:
+        shutil.copyfileobj(trained, out)
     print(f"{BUNDLED}: {os.path.getsize(BUNDLED):,} bytes")
     return 0
 

@@ -16,7 +16,7 @@ replaced) and the smaller one before (`--voice h128`: H = 128, 8 workers of
 learning-rate decay: a run of the first stage's steps, then resumed as a
 longer run, whose schedule takes the learning rate from that of the step
 reached (of the longer run) down to the final one: the bundled voice runs
-3,200 steps, then 6,400, 9,600 and 12,800; the clean one stops at 9,600;
+3,200 steps, then 6,400, 9,600, 12,800 and 16,000; the clean one stops at 9,600;
 H = 128 runs 2,700, then 3,600. A sitting also stops
 after `--minutes` of wall time (default: no limit), writing the checkpoint
 (the output path + ".ckpt") and the model file; the next run of this script
@@ -46,7 +46,7 @@ class Voice:
 
 
 VOICES = {
-    "h256": Voice(hidden_size=256, stages=(3200, 6400, 9600, 12800), workers=12, batch=6,
+    "h256": Voice(hidden_size=256, stages=(3200, 6400, 9600, 12800, 16000), workers=12, batch=6,
                   input_noise=3.0),
     "h256-clean": Voice(hidden_size=256, stages=(3200, 6400, 9600), workers=12, batch=6),
     "h128": Voice(hidden_size=128, stages=(2700, 3600), workers=8, batch=8),
