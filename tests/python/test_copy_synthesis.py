@@ -99,7 +99,7 @@ def test_features_of_audio_vocode_like_resynth_and_front_end_frames_are_projecte
     assert outputs[0] == outputs[1] == outputs[2] == outputs[3]
 
 
-def test_resynth_at_a_voiced_temperature_and_post_filtered_copies_as_the_python_api_does(tmp_path, voice):
+def test_resynth_with_a_voiced_temperature_and_post_filter_copies_as_the_api_does(tmp_path, voice):
     rate = RATE
     speech = np.concatenate([chirp(0.2), 0.3 * np.sin(2 * np.pi * 150 * np.arange(1600) / rate)])
     source, out = tmp_path / "in.wav", tmp_path / "out.wav"
