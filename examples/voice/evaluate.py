@@ -30,6 +30,7 @@ import numpy as np
 
 from tavrel import audio, fileio, modelfile, quality, resynthesis
 from tavrel.features import Conditioning, audio_for, preemphasis
+from tavrel.postfilter import PitchPostfilter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -79,6 +80,13 @@ def resynthesise(data: modelfile.ModelData, samples: np.ndarray, *,
     return out, time.perf_counter() - start
 
 
+def pitch_post_filtered(bare: np.ndarray, rate: int) -> np.ndarray:
+    """A copy made without the pitch post-filter through it: what `resynthesise`
+    gives with it, without generating again."""
+    post_filter = PitchPostfilter(rate, PITCH_POSTFILTER)
+    return np.concatenate([post_filter(bare), post_filter.flush()])
+
+
 def measures(original: np.ndarray, output: np.ndarray, rate: int) -> Tuple[float, quality.Voicing]:
     return quality.log_mel_distance(original, output, rate), quality.voicing(original, output, rate)
 
@@ -100,14 +108,16 @@ def demo(args: argparse.Namespace) -> int:
     rate = data.metadata.sample_rate
     original = audio_for(rate, args.input)
     with fileio.output_file(args.output) as file:  # through a temporary
-        out, wall = resynthesise(data, original)
+        bare, wall = resynthesise(data, original, pitch_postfilter=0.0)
+        start = time.perf_counter()
+        out = pitch_post_filtered(bare, rate)
+        wall += time.perf_counter() - start
         audio.write_wav(file, out, rate)
     seconds = out.size / rate
     print(f"{args.output}: {out.size} samples, {seconds:.2f} s of audio at {rate} Hz, "
           f"{wall:.3f} s wall time, {out.size / wall:,.0f} samples/s, real-time factor "
           f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)")
     distance, voiced = measures(original, out, rate)
-    bare, _ = resynthesise(data, original, pitch_postfilter=0.0)
     bare_distance, bare_voiced = measures(original, bare, rate)
     untrained, _ = resynthesise(untrained_like(data), original)
     untrained_distance, untrained_voiced = measures(original, untrained, rate)
@@ -133,15 +143,15 @@ def table(args: argparse.Namespace) -> int:
     untrained = untrained_like(data)
     for name in files:
         original = audio_for(rate, os.path.join(args.directory, name))
+        bare = resynthesise(data, original, pitch_postfilter=0.0)[0]
+        bare_t1 = resynthesise(data, original, voiced_temperature=None, pitch_postfilter=0.0)[0]
         outputs = {
             f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced, pitch post-filter "
-            f"{PITCH_POSTFILTER:g}": resynthesise(data, original)[0],
-            f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced":
-                resynthesise(data, original, pitch_postfilter=0.0)[0],
+            f"{PITCH_POSTFILTER:g}": pitch_post_filtered(bare, rate),
+            f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced": bare,
             f"voice, T = {TEMPERATURE:g}, pitch post-filter {PITCH_POSTFILTER:g}":
-                resynthesise(data, original, voiced_temperature=None)[0],
-            f"voice, T = {TEMPERATURE:g}":
-                resynthesise(data, original, voiced_temperature=None, pitch_postfilter=0.0)[0],
+                pitch_post_filtered(bare_t1, rate),
+            f"voice, T = {TEMPERATURE:g}": bare_t1,
             "untrained network": resynthesise(untrained, original)[0],
             "white noise as loud": white_noise(original),
             "8-bit mu-law": mulaw_floor(original),
