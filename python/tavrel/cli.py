@@ -368,9 +368,11 @@ def build_parser() -> argparse.ArgumentParser:
         "vocode-corpus", help="vocode every feature file under a directory, on a Dask cluster",
         description="Vocodes every feature file under INPUT_DIR that matches the pattern "
                     "into OUTPUT_DIR/<its relative path, suffix .wav>, on a local Dask cluster "
-                    "on 127.0.0.1 or on the one at --scheduler. Outputs already complete are "
-                    "skipped, so an interrupted run resumes; a file that fails is reported and "
-                    "the others go on. Appends what happened to each file to "
+                    "on 127.0.0.1 or on the one at --scheduler. An output an earlier run made "
+                    "with the same model, input, seed, temperature and post-filter, unchanged "
+                    "since, is skipped, so an interrupted run resumes; the others are vocoded "
+                    "again. A file that fails is reported and the others go on; a second run "
+                    "into OUTPUT_DIR at once is refused. Appends what happened to each file to "
                     f"OUTPUT_DIR/{corpus.MANIFEST_NAME}, prints a summary and exits with "
                     "status 1 if any file failed. Needs the extra [cluster] (Dask's "
                     "distributed).")
@@ -395,7 +397,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--pattern", default="*.npy",
                    help="glob pattern of the feature files' names (default: %(default)s)")
     p.add_argument("--overwrite", action="store_true",
-                   help="vocode every file again, also those already complete")
+                   help="vocode every file again, even those an earlier run made with "
+                        "these settings")
     p.set_defaults(run=vocode_corpus)
 
     p = commands.add_parser(
