@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Trains the bundled voice: the exact configuration, seeds included.
 
-    python examples/voice/make_corpus.py build/voice/corpus
+    python examples/voice/make_corpus.py --preset espeak6 build/voice/corpus
     python examples/voice/train.py                      # as many sittings as it takes
     python examples/voice/export.py                     # checks it, writes examples/voice/voice.npz
 
