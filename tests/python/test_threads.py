@@ -78,7 +78,6 @@ def test_num_threads_is_checked_and_kept(make_model):
 # num_threads; setting it again after widening reads the mask anew.
 AFFINITY = textwrap.dedent("""
     import json, os, sys
-    import numpy as np
     sys.path.insert(0, sys.argv[1])
     from conftest import random_features, random_model
 
