@@ -4,7 +4,7 @@
 #             (the C++ tests twice: optimised, and under ASan + UBSan) and a
 #             short seeded run of each fuzz harness
 # make bench  the kernel benchmark and the whole-model throughput
-# make fuzz   both fuzz harnesses, each for FUZZ_SECONDS (make -j2 fuzz: at once)
+# make fuzz   every fuzz harness, each for FUZZ_SECONDS (make -j3 fuzz: at once)
 #
 # Python: a project-local virtual environment .venv made from python3, unless
 # PYTHON names another interpreter to install into and run with (a system
@@ -17,9 +17,10 @@ JOBS   ?= $(shell nproc)
 CMAKE_TESTS = -G Ninja -DTAVREL_BUILD_TESTS=ON -DTAVREL_BUILD_PYTHON=OFF
 
 # Fuzzing (tests/fuzz): a libFuzzer target built with clang beside the usual
-# g++ build, and an Atheris harness. make test runs each for a fixed number of
-# inputs from a fixed seed, so the run is repeatable; make fuzz runs each for
-# FUZZ_SECONDS, keeping its corpus in $(FUZZ_BUILD).
+# g++ build, and Atheris harnesses (model files, the WAV front end). make test
+# runs each for a fixed number of inputs from a fixed seed, so the run is
+# repeatable; make fuzz runs each for FUZZ_SECONDS, keeping its corpus in
+# $(FUZZ_BUILD).
 FUZZ_BUILD   = $(BUILD)/fuzz
 FUZZ_RUNS_CPP    ?= 20000
 FUZZ_RUNS_PYTHON ?= 1000
@@ -29,6 +30,7 @@ FUZZ_CXXFLAGS = -std=c++17 -O2 -g -I. -mavx2 -mfma -ffp-contract=off -fno-fast-m
   -fsanitize-coverage-ignorelist=tests/fuzz/coverage_ignorelist.txt
 SPMM_FUZZER = $(FUZZ_BUILD)/spmm_bias_fuzzer
 MODELFILE_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/modelfile_fuzzer.py
+WAV_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/wav_frontend_fuzzer.py
 # Runs a harness with its output in $(FUZZ_BUILD)/NAME.log; prints its last
 # line, or the end of the log when it finds something.
 fuzz_quietly = $(2) -artifact_prefix=$(FUZZ_BUILD)/$(1)- >$(FUZZ_BUILD)/$(1).log 2>&1 \
@@ -45,7 +47,7 @@ export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
 .PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test demo bench \
-  fuzz fuzz-spmm-bias fuzz-modelfile clean distclean
+  fuzz fuzz-spmm-bias fuzz-modelfile fuzz-wav clean distclean
 
 all: install
 
@@ -82,15 +84,17 @@ $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.tx
 	  -lglog -lgflags -o $@
 
 test-fuzz: $(SPMM_FUZZER) install
-	@echo "== fuzzing SpMM_bias ($(FUZZ_RUNS_CPP) inputs) and modelfile.load ($(FUZZ_RUNS_PYTHON) inputs)"
+	@echo "== fuzzing SpMM_bias ($(FUZZ_RUNS_CPP) inputs), modelfile.load and the WAV front end ($(FUZZ_RUNS_PYTHON) inputs each)"
 	@$(call fuzz_quietly,spmm_bias,$(SPMM_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP))
 	@rm -rf $(FUZZ_BUILD)/modelfile-seed
 	@$(call fuzz_quietly,modelfile,$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-seed \
 	  -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
+	@rm -rf $(FUZZ_BUILD)/wav-seed
+	@$(call fuzz_quietly,wav,$(WAV_FUZZER) $(FUZZ_BUILD)/wav-seed -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
 
 test: test-cpp test-sanitize test-python test-fuzz
 
-fuzz: fuzz-spmm-bias fuzz-modelfile
+fuzz: fuzz-spmm-bias fuzz-modelfile fuzz-wav
 
 fuzz-spmm-bias: $(SPMM_FUZZER)
 	@mkdir -p $(FUZZ_BUILD)/spmm_bias-corpus
@@ -100,6 +104,10 @@ fuzz-spmm-bias: $(SPMM_FUZZER)
 fuzz-modelfile: install
 	$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-corpus -max_total_time=$(FUZZ_SECONDS) \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/modelfile-
+
+fuzz-wav: install
+	$(WAV_FUZZER) $(FUZZ_BUILD)/wav-corpus -max_total_time=$(FUZZ_SECONDS) \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/wav-
 
 demo: install
 	@echo "== checking the bundled example (an untrained model and 1.5 s of features)"

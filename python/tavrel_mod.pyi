@@ -36,17 +36,26 @@ class Tavrel:
         Non-finite weights or biases and masks of other values than 0 and 1
         raise ValueError naming the array; the model is then unchanged."""
     def inference(self, features: npt.ArrayLike, temperature: float, /) -> list[int]:
-        """R sample classes (0..255) per row of `features` (frames x 3H float32),
-        from a zero hidden state and previous class 127. A temperature of 0 (or
+        """R sample classes (0..255) per row of `features` (frames x 3H float32;
+        columns beyond 3H are ignored, fewer raise ValueError), from a zero
+        hidden state and previous class 127. A temperature of 0 (or
         one whose float32 inverse is infinite) decodes greedily; NaN, negative
         temperatures and non-finite features raise ValueError. Releases the
         interpreter lock and raises KeyboardInterrupt on a pending signal."""
     def generate(
-        self, features: npt.ArrayLike, temperature: float, reset: bool = True
+        self,
+        features: npt.ArrayLike,
+        temperature: float,
+        reset: bool = True,
+        seed: Optional[int] = None,
     ) -> npt.NDArray[np.uint8]:
-        """As `inference`, as a uint8 array; reset=False continues from the
-        state the last generation left. Releases the interpreter lock and
-        raises KeyboardInterrupt on a pending signal."""
+        """As `inference`, as a uint8 array, for features of exactly 3H values
+        per frame (ValueError otherwise); reset=False continues from the state
+        the last generation left. With a seed it first does what seed(seed)
+        does, in the same call under the model's lock: threads sharing a model
+        pass their seed here, since seed() then generate() are two calls
+        between which another thread may generate. Releases the interpreter
+        lock and raises KeyboardInterrupt on a pending signal."""
     def generate_batch(
         self,
         features_list: Sequence[npt.ArrayLike],
@@ -60,16 +69,20 @@ class Tavrel:
         same weights gives for generate(features_list[b], temperature), its
         generator starting where seed(seeds[b]) puts it, or where a new model's
         starts when seeds is None. Streams that end early leave the batch. The
-        model's own stream (state, previous class, generator) is left alone. A
-        matrix of the wrong width or with non-finite values raises ValueError
+        model's own stream (state, previous class, generator) is left alone, so
+        seeds given here are safe for threads sharing the model. A matrix of
+        another width than 3H or with non-finite values raises ValueError
         naming its index, as do seeds of the wrong number or out of range.
         Releases the interpreter lock and raises KeyboardInterrupt on a
         pending signal."""
     @property
     def num_threads(self) -> int:
-        """The number of threads one generation step runs on, 1..64 (default
-        1; ValueError otherwise). Samples, hidden state and generator come out
-        bit for bit the same for every value. Idle workers sleep."""
+        """The number of threads one generation step runs on (default 1). It
+        takes 1..64 (ValueError otherwise) but runs on no more threads than
+        the cores this process may use when it is set (its affinity mask, as
+        taskset or os.sched_setaffinity narrow it), and reads back the number
+        that runs. Samples, hidden state and generator come out bit for bit
+        the same for every value. Idle workers sleep."""
     @num_threads.setter
     def num_threads(self, value: int) -> None: ...
     @property
@@ -83,4 +96,5 @@ class Tavrel:
     def seed(self, value: int) -> None:
         """Puts the sampling generator in state value + 1, for value in
         0..2147483645 (0 is the state of a new model); other values raise
-        ValueError. The hidden state is not touched."""
+        ValueError. The hidden state is not touched. Threads sharing a model
+        pass the seed to `generate` instead."""

@@ -288,15 +288,21 @@ void GenerateReleased(GuardedTavrel& model,
   }
 }
 
+// With a seed, seeding and generating are one call under the model's lock,
+// so threads sharing a model each get the samples of their own seed.
 py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
                                    const FloatArray& features,
-                                   float temperature, bool reset) {
+                                   float temperature, bool reset,
+                                   std::optional<SeedValue> seed) {
   GuardedTavrel& model = *self.model;
   const tavrel::StridedMatrix<float> view = MatrixView(features);
   const GuardedTavrel::Use use(model);
   tavrel::Tavrel::inverse_temperature(temperature);
-  const std::int64_t count = model.sample_count(view);
+  const std::int64_t count =
+      model.sample_count(view, tavrel::Tavrel::Width::kExactly3H);
+  if (seed) tavrel::Tavrel::check_seed(seed->value);
   py::array_t<std::uint8_t> samples(count);
+  if (seed) model.seed(seed->value);
   if (reset) model.start_stream();
   GenerateReleased(model, view, temperature, count, samples.mutable_data());
   return samples;
@@ -336,7 +342,8 @@ std::vector<py::array_t<std::uint8_t>> GenerateBatch(
   for (std::size_t b = 0; b < features_list.size(); ++b) {
     try {
       streams[b].features = MatrixView(features_list[b]);
-      streams[b].count = model.sample_count(streams[b].features);
+      streams[b].count = model.sample_count(
+          streams[b].features, tavrel::Tavrel::Width::kExactly3H);
     } catch (...) {
       RethrowForEntry("features_list", b);
     }
@@ -416,15 +423,21 @@ void register_tavrel(py::module_& module) {
       .def("inference", &Inference)
       .def("generate", &Generate, py::arg("features"),
            py::arg("temperature"), py::arg("reset") = true,
-           "Generates R samples per feature row as a uint8 array. With "
-           "reset=False it continues from the state the last generation "
-           "left, so chunks give exactly the samples of one call over all "
-           "rows. Releases the interpreter lock while it computes and "
+           py::arg("seed") = py::none(),
+           "Generates R samples per feature row (frames x exactly 3H) as a "
+           "uint8 array. With reset=False it continues from the state the "
+           "last generation left, so chunks give exactly the samples of one "
+           "call over all rows. With a seed it first does what seed(seed) "
+           "does, under the same hold of the model's lock: threads sharing "
+           "a model pass their seed here, since another thread may generate "
+           "between a seed() call and the next generate(). Releases the "
+           "interpreter lock while it computes and "
            "raises KeyboardInterrupt on a pending signal.")
       .def("seed", &Seed, py::arg("value"),
            "Puts the sampling generator in a state that depends only on "
            "value, an int in 0..2147483645 (generator state value + 1; 0 is "
-           "the state of a new model). The hidden state is not touched.")
+           "the state of a new model). The hidden state is not touched. "
+           "Threads sharing a model pass the seed to generate instead.")
       .def("generate_batch", &GenerateBatch, py::arg("features_list"),
            py::arg("temperature"), py::arg("seeds") = py::none(),
            "Generates several streams together over the model's weights "
@@ -445,9 +458,11 @@ void register_tavrel(py::module_& module) {
             const GuardedTavrel::Use use(*self.model);
             self.model->set_num_threads(num_threads);
           },
-          "The number of threads one generation step runs on, 1..64 "
-          "(default 1). Samples, state and generator come out bit for bit "
-          "the same for every value.")
+          "The number of threads one generation step runs on (default 1). "
+          "Takes 1..64, and runs on no more threads than the cores this "
+          "process may use when it is set (its affinity mask); reads back "
+          "the number that runs. Samples, state and generator come out bit "
+          "for bit the same for every value.")
       .def_property(
           "fast_math",
           [](ConstructedTavrel self) {

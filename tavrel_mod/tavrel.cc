@@ -247,12 +247,13 @@ std::vector<Vector> Tavrel::slice_biases(const RecurrentLayer& layer,
   return biases;
 }
 
-void Tavrel::set_num_threads(int num_threads) {
-  if (num_threads < 1 || num_threads > kMaxThreads) {
+void Tavrel::set_num_threads(int requested, int cores) {
+  if (requested < 1 || requested > kMaxThreads) {
     throw std::invalid_argument("num_threads must be an integer in 1.." +
                                 std::to_string(kMaxThreads) + ", got " +
-                                std::to_string(num_threads));
+                                std::to_string(requested));
   }
+  const int num_threads = std::min(requested, std::max(1, cores));
   if (num_threads == this->num_threads()) return;
   RecurrentLayer divided = recurrent_layer.Divided(num_threads, step_costs());
   std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
@@ -297,7 +298,15 @@ StepCosts Tavrel::step_costs() const {
   return fast_math_ ? StepCosts{24, 9600} : StepCosts{400, 20000};
 }
 
-std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
+std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features,
+                                  Width width_rule) const {
+  const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
+  if (width_rule == Width::kExactly3H && features.cols != width) {
+    throw std::invalid_argument(
+        "features have " + std::to_string(features.cols) +
+        " values per frame, the model expects " + std::to_string(width) +
+        " (3 x hidden size " + std::to_string(hidden_size) + ")");
+  }
   std::int64_t count;
   // The largest element count of a vector of 4-byte ints.
   constexpr std::uint64_t kMaxCount = (std::uint64_t{1} << 61) - 1;
@@ -306,7 +315,6 @@ std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
       static_cast<std::uint64_t>(count) > kMaxCount) {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
-  const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
   if (count == 0) return 0;
   if (features.cols < width) {
     throw std::invalid_argument(

@@ -17,6 +17,7 @@
 #include "tavrel_mod/array_view.h"
 #include "tavrel_mod/recurrent_layer.h"
 #include "tavrel_mod/stream_set.h"
+#include "tavrel_mod/usable_cores.h"
 #include "tavrel_mod/worker_pool.h"
 
 namespace tavrel {
@@ -73,21 +74,31 @@ class Tavrel {
   void load_weights(const LayerArrays& recurrent, const LayerArrays& out1,
                     const LayerArrays& out2);
 
-  // R samples per feature row, from a zero hidden state and previous class 127.
+  // R samples per feature row, from a zero hidden state and previous class
+  // 127. Columns beyond 3H are ignored.
   std::vector<int> inference(const StridedMatrix<float>& features,
                              float temperature);
 
-  // Streaming generation. sample_count() validates a feature matrix as
-  // inference does (width, finite values in every frame it will read) and
-  // returns R x rows; start_stream() zeroes the hidden state and sets the
-  // previous class to 127; generate() writes samples [begin, end) of the
-  // stream over `features` to out[0 .. end - begin), continuing from the
-  // current state. It stops early, after a whole step, once `deadline` has
-  // passed (the clock is read every few tens of microseconds of work), and returns
-  // the index after the last sample it made; the stream goes on from there.
+  // How wide a feature matrix must be. Inference reads columns 0 .. 3H - 1
+  // and ignores any beyond; the other entry points take exactly 3H, so that
+  // features made for another model are refused rather than cut.
+  enum class Width { kAtLeast3H, kExactly3H };
+
+  // Streaming generation. sample_count() validates a feature matrix (width;
+  // finite values in every frame it will read) and returns R x rows, or
+  // throws std::length_error when that is negative (R < 0 with rows) or
+  // too large, changing nothing; R = 0 gives 0. A matrix of 0 samples is
+  // checked for its width only in kExactly3H. start_stream() zeroes the
+  // hidden state and sets the previous class to 127; generate() writes
+  // samples [begin, end) of the stream over `features` to
+  // out[0 .. end - begin), continuing from the current state. It stops
+  // early, after a whole step, once `deadline` has passed (the clock is read
+  // every few tens of microseconds of work), and returns the index after
+  // the last sample it made; the stream goes on from there.
   // Consecutive ranges give exactly the samples of one inference call.
   // Callers check the temperature with inverse_temperature() first.
-  std::int64_t sample_count(const StridedMatrix<float>& features) const;
+  std::int64_t sample_count(const StridedMatrix<float>& features,
+                            Width width = Width::kAtLeast3H) const;
   void start_stream();
   std::int64_t generate(const StridedMatrix<float>& features,
                         float temperature, std::int64_t begin,
@@ -111,11 +122,17 @@ class Tavrel {
   // (state value + 1); throws std::invalid_argument outside 0 .. kMaxSeed.
   void seed(std::int64_t value);
 
-  // The threads a step runs on, 1 .. kMaxThreads (std::invalid_argument
-  // otherwise). Changing it re-divides the layers; on failure
-  // (std::bad_alloc, std::system_error) the model is as it was.
+  // The threads a step runs on. set_num_threads takes `requested` in
+  // 1 .. kMaxThreads (std::invalid_argument otherwise) and runs steps on
+  // that many, but on no more than `cores`: by default the processors this
+  // thread may run on (UsableCores(), read at this call). Every step meets
+  // at three barriers, so threads beyond the processors would wait for one
+  // another to be scheduled, many times slower than one thread.
+  // num_threads() is the number that runs. Changing it re-divides the
+  // layers; on failure (std::bad_alloc, std::system_error) the model is as
+  // it was.
   int num_threads() const { return workers_.num_threads(); }
-  void set_num_threads(int num_threads);
+  void set_num_threads(int requested, int cores = UsableCores());
 
   // Fast mode: the sigmoids, tanh and softmax exponentials through vector
   // math instead of libm, deterministic on one machine and build.
@@ -126,8 +143,9 @@ class Tavrel {
   // exactly as a newly constructed model with these weights generates it
   // (its own zero state, previous class 127 and generator), leaving the
   // model's own stream alone. start_batch() sets them up (seeds checked by
-  // check_seed, counts from sample_count); generate_batch() continues them
-  // until every stream has its samples (returns true) or `deadline` passes.
+  // check_seed, counts and widths from sample_count); generate_batch()
+  // continues them until every stream has its samples (returns true) or
+  // `deadline` passes.
   StreamSet start_batch(const std::vector<BatchStream>& streams) const;
   bool generate_batch(StreamSet& batch, float temperature,
                       Clock::time_point deadline = Clock::time_point::max());

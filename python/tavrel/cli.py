@@ -101,8 +101,9 @@ def configure(model: Tavrel, threads: int = 1, fast: bool = False) -> Tavrel:
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
     """The options `configure` applies, for a command that generates."""
     parser.add_argument("--threads", type=benchmark.thread_count, default=1, metavar="N",
-                        help="threads one generation step runs on, 1..64 (default: %(default)s); "
-                             "the samples are the same for any number")
+                        help="threads one generation step runs on, 1..64, at most the cores "
+                             "this process may use (default: %(default)s); the samples are "
+                             "the same for any number")
     parser.add_argument("--fast", action="store_true",
                         help="fast mode: vector math for the sigmoids, tanh and softmax, "
                              "not bit-identical to the default exact mode")
@@ -113,7 +114,12 @@ def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
     every command that generates opens its model here (one without them runs
     with the engine's defaults)."""
     model, metadata = modelfile.load(args.model)
-    configure(model, threads=getattr(args, "threads", 1), fast=getattr(args, "fast", False))
+    threads = getattr(args, "threads", 1)
+    configure(model, threads=threads, fast=getattr(args, "fast", False))
+    if model.num_threads < threads:  # the engine runs on no more threads than cores
+        used, s = model.num_threads, "" if model.num_threads == 1 else "s"
+        print(f"{PROG}: --threads {threads}: this process may use {used} core{s}, "
+              f"using {used} thread{s}", file=sys.stderr)
     seed = getattr(args, "seed", None)
     if seed is not None:
         model.seed(seed)

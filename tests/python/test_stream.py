@@ -161,6 +161,25 @@ def test_two_threads_on_one_model_take_turns(make_model, make_features):
     assert sorted(together) == sorted(one_after_other)
 
 
+@pytest.mark.parametrize("method", ["generate", "generate_batch"])
+def test_threads_sharing_a_model_with_seeds_get_the_samples_of_sequential_calls(
+        make_model, make_features, method):
+    # A seed passed with the call is used by that call, whatever the other
+    # threads do between seed() and generate() calls of their own.
+    h, r, frames = 32, 20, 20
+    f = make_features(frames, h)
+    call = {
+        "generate": lambda model, seed: model.generate(f, T, seed=seed),
+        "generate_batch": lambda model, seed: model.generate_batch([f], T, [seed])[0],
+    }[method]
+    sequential = make_model(h, r)
+    expected = [call(sequential, seed).tolist() for seed in range(8)] * 3
+    assert len(set(map(tuple, expected))) == 8
+    model = make_model(h, r)
+    model.num_threads = 2
+    assert run_together([lambda s=seed: call(model, s) for seed in range(8)] * 3) == expected
+
+
 @pytest.mark.parametrize("method", ["generate", "inference", "generate_batch"])
 def test_other_threads_run_while_a_model_generates(make_model, method):
     # The main thread wakes from a short sleep while the call is still busy
