@@ -203,8 +203,9 @@ class Tavrel {
   // Waits inside a run of steps last microseconds unless the machine has
   // preempted a thread: they yield, staying ready, rather than sleep.
   static constexpr std::chrono::microseconds kStepYield{100000};
-  // The phases of a step meet here (step_loop).
-  csrblocksparse::FlagBarrier phases_{1};
+  // The phases of a step meet here (step_loop); room for every thread
+  // count, so that changing it allocates nothing.
+  csrblocksparse::FlagBarrier phases_{kMaxThreads};
   // Thread 0 publishes each step's classes (and whether the run stops) by
   // advancing this; the other threads wait for it before the next step.
   csrblocksparse::WaitableWord published_;

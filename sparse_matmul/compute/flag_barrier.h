@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -26,20 +27,22 @@ namespace csrblocksparse {
 // wrap-around.
 class FlagBarrier {
  public:
-  explicit FlagBarrier(int num_threads) { set_num_threads(num_threads); }
+  // Room for groups of up to `capacity` threads; a group of one to start.
+  explicit FlagBarrier(int capacity)
+      : capacity_(capacity < 1 ? 1 : capacity),
+        flags_(new Flag[static_cast<unsigned>(capacity_)]) {}
 
   FlagBarrier(const FlagBarrier&) = delete;
   FlagBarrier& operator=(const FlagBarrier&) = delete;
 
   int num_threads() const { return num_threads_; }
 
-  // A group of `num_threads` threads (at least 1), none of which has
-  // arrived anywhere yet. Only while no thread of the group is in a round.
-  // Throws std::bad_alloc, leaving the barrier as it was.
+  // A group of `num_threads` threads (clamped to 1 .. capacity), none of
+  // which has arrived anywhere yet. Only while no thread of the group is in
+  // a round.
   void set_num_threads(int num_threads) {
-    if (num_threads < 1) num_threads = 1;
-    flags_.reset(new Flag[static_cast<unsigned>(num_threads)]);
-    num_threads_ = num_threads;
+    num_threads_ = std::min(std::max(num_threads, 1), capacity_);
+    for (int t = 0; t < capacity_; ++t) flags_[t].round.store(0, std::memory_order_relaxed);
   }
 
   // Thread tid arrives at its next round; returns that round.
@@ -85,7 +88,8 @@ class FlagBarrier {
     return static_cast<int>(flag.load(std::memory_order_acquire) - round) >= 0;
   }
 
-  int num_threads_ = 0;
+  const int capacity_;
+  int num_threads_ = 1;
   std::unique_ptr<Flag[]> flags_;
 };
 

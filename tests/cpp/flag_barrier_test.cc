@@ -21,7 +21,8 @@ TEST(FlagBarrierTest, WritesBeforeARoundAreSeenByWhoeverWaitedForIt) {
   for (const int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     constexpr int kRounds = 300;
-    FlagBarrier barrier(threads);
+    FlagBarrier barrier(8);
+    barrier.set_num_threads(threads);
     std::vector<std::vector<int>> slots(kRounds, std::vector<int>(threads, 0));
     std::vector<int> bad_round(threads, -1);
     std::vector<std::thread> group;
@@ -52,6 +53,7 @@ TEST(FlagBarrierTest, WritesBeforeARoundAreSeenByWhoeverWaitedForIt) {
 // (spinning, then yielding) for as long as it is late.
 TEST(FlagBarrierTest, NoThreadLeavesBeforeTheLastArrives) {
   FlagBarrier barrier(3);
+  barrier.set_num_threads(3);
   std::atomic<bool> late_arrived{false};
   std::vector<int> left_early(3, 0);
   std::vector<std::thread> group;
