@@ -5,7 +5,9 @@
 // owns; a run is `count` consecutive values of a block vector of several
 // streams (the batched product's layout, batch_layout.h), where a range of whole quads of elements of every
 // stream lies together, so one call covers a range of elements of every
-// stream.
+// stream. GruInput and DrawClass run AVX2 kernels (step_phases_avx2.h),
+// bit for bit their scalar models (step_phases_scalar.h); the compiler
+// vectorises the other phases' plain loops.
 #ifndef TAVREL_MOD_STEP_PHASES_H_
 #define TAVREL_MOD_STEP_PHASES_H_
 

@@ -267,7 +267,7 @@ void Tavrel::set_num_threads(int requested, int cores) {
     out2_layer.PrepareForThreads(before);
     throw;
   }
-  barrier_.set_num_threads(num_threads);
+  phases_.set_num_threads(num_threads);
   recurrent_layer = std::move(divided);
   recurrent_slice_bias_ = std::move(slice_bias);
 }
@@ -292,10 +292,11 @@ void Tavrel::set_fast_math(bool fast) {
 }
 
 StepCosts Tavrel::step_costs() const {
-  // Measured on x86-64 at H = 512 (glibc 2.36): a stored 4 x 4 block takes
-  // about 2 ns; an element's two sigmoids and tanh about 50 ns through libm
-  // and 3 ns through vector math; the draw about 2.5 us and 1.2 us.
-  return fast_math_ ? StepCosts{24, 9600} : StepCosts{400, 20000};
+  // Measured on x86-64 at H = 384 and 512 (glibc 2.36, an AMD Zen 3): a
+  // stored 4 x 4 block takes about 1.1 ns; an element's work about 30 ns
+  // through libm and 3.5 ns through vector math; the draw about 1.4 us and
+  // 0.5 us.
+  return fast_math_ ? StepCosts{48, 7200} : StepCosts{400, 20000};
 }
 
 std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features,
@@ -451,13 +452,15 @@ void Tavrel::run_steps(StreamSet& set, float inverse_temperature,
   workers_.Run([&](int tid) { step_loop(set, run, tid); });
 }
 
-// The schedule. Three barriers a step: the output layers need the whole new
-// state, the second one all of the first one's outputs, the draw all logits.
-// The recurrent product of the next step needs only the new state, so the
-// other threads compute theirs while thread 0 draws, and wait for the
-// classes (published_) only before the GRU input, which needs them. The
-// state is double-buffered: a thread may write its part of the next state
-// while another still reads the current one for its recurrent product.
+// The schedule. The output layers need the whole new state, and the second
+// one all of the first one's outputs: the threads meet twice a step. The
+// draw needs all logits, but only thread 0 draws: it waits for the others'
+// logits while they go on to the recurrent product of the next step, which
+// needs only the new state; they wait for the classes (published_) only
+// before the GRU input, which needs them. Thread 0's slice of the
+// recurrent layer is smaller by the draw (step_costs). The state is
+// double-buffered: a thread may write its part of the next state while
+// another still reads the current one for its recurrent product.
 void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
   int seen = run.published;
   // Each thread flips its own copy; thread 0 stores the last one.
@@ -470,12 +473,13 @@ void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
     }
     gru_elements(set, current, tid);
     current ^= 1;
-    barrier_.barrier();
+    phases_.Wait(tid);
     output_layer1(set, current, tid);
-    barrier_.barrier();
+    phases_.Wait(tid);
     output_layer2(set, tid);
-    barrier_.barrier();
+    const unsigned logits_done = phases_.Arrive(tid);
     if (tid == 0) {
+      phases_.WaitForOthers(tid, logits_done);
       const bool ended = draw(set, run.inverse_temperature);
       stop_ = ended || ((step + 1) % run.clock_every == 0 &&
                         Clock::now() >= run.deadline);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "sparse_matmul/compute/flag_barrier.h"
 #include "sparse_matmul/compute/waitable_word.h"
-#include "sparse_matmul/compute/yielding_barrier.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
 #include "sparse_matmul/vector_math/vector_math.h"
@@ -221,7 +221,9 @@ class Tavrel {
   // Waits inside a run of steps last microseconds unless the machine has
   // preempted a thread: they yield, staying ready, rather than sleep.
   static constexpr std::chrono::microseconds kStepYield{100000};
-  csrblocksparse::YieldingBarrier barrier_{1, kStepYield};
+  // The phases of a step meet here (step_loop); room for every thread
+  // count, so that changing it allocates nothing.
+  csrblocksparse::FlagBarrier phases_{kMaxThreads};
   // Thread 0 publishes each step's classes (and whether the run stops) by
   // advancing this; the other threads wait for it before the next step.
   csrblocksparse::WaitableWord published_;

@@ -29,7 +29,7 @@ using test_util::Matrix;
 using test_util::RandomLayer;
 using test_util::RandomMatrix;
 
-constexpr int kThreadCounts[] = {2, 3, 4, 7};
+constexpr int kThreadCounts[] = {2, 3, 4, 5, 6, 7};
 
 // Runs steps on `threads` threads however few processors this test may use:
 // the samples must not depend on how the threads are scheduled.
@@ -140,42 +140,48 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
   std::vector<Matrix> features;
   for (const int frames : {4, 3, 5}) features.push_back(RandomMatrix(frames, 3 * c.h, 1.f, &gen));
 
-  Tavrel reference(c.h, 3);
-  Load(arrays, &reference);
-  ASSERT_EQ(reference.recurrent_layer.block_size(), c.tile);
-  const std::vector<CallResult> expected = Calls(&reference, features, {1});
-  ASSERT_GT(std::set<int>(expected[0].classes.begin(), expected[0].classes.end()).size(), 3u);
+  // Exact and fast mode: each divides the layer by its own costs.
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    Tavrel reference(c.h, 3);
+    reference.set_fast_math(fast);
+    Load(arrays, &reference);
+    ASSERT_EQ(reference.recurrent_layer.block_size(), c.tile);
+    const std::vector<CallResult> expected = Calls(&reference, features, {1});
+    ASSERT_GT(std::set<int>(expected[0].classes.begin(), expected[0].classes.end()).size(), 3u);
 
-  for (const int threads : kThreadCounts) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    // Divided before loading, and re-divided between calls.
-    Tavrel model(c.h, 3);
-    SetThreads(&model, threads);
-    Load(arrays, &model);
-    const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
-    for (std::size_t call = 0; call < expected.size(); ++call) {
-      EXPECT_EQ(got[call].classes, expected[call].classes) << "call " << call;
-      EXPECT_TRUE(got[call] == expected[call]) << "state after call " << call;
-    }
-    // Every slice keeps the layer's block shape: each row is summed as in the
-    // whole layer.
-    SetThreads(&model, threads);
-    for (int t = 0; t < threads; ++t) {
-      if (model.recurrent_layer.elements(t) == 0) continue;
-      EXPECT_EQ(model.recurrent_layer.slice(t).block_height(), c.tile) << "slice " << t;
-      EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
-    }
-    if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
-      // The rows of every slice past the first 16 elements are all tiled:
-      // those slices carry the spare row.
-      int spared = 0;
-      for (int t = 0; t < threads; ++t) {
-        const int n = model.recurrent_layer.elements(t);
-        if (n == 0 || model.recurrent_layer.first_element(t) < 16) continue;
-        EXPECT_EQ(model.recurrent_layer.slice(t).rows(), 3 * n + 1) << "slice " << t;
-        ++spared;
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      // Divided before loading, and re-divided between calls.
+      Tavrel model(c.h, 3);
+      model.set_fast_math(fast);
+      SetThreads(&model, threads);
+      Load(arrays, &model);
+      const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
+      for (std::size_t call = 0; call < expected.size(); ++call) {
+        EXPECT_EQ(got[call].classes, expected[call].classes) << "call " << call;
+        EXPECT_TRUE(got[call] == expected[call]) << "state after call " << call;
       }
-      EXPECT_GT(spared, 0);
+      // Every slice keeps the layer's block shape: each row is summed as in the
+      // whole layer.
+      SetThreads(&model, threads);
+      for (int t = 0; t < threads; ++t) {
+        if (model.recurrent_layer.elements(t) == 0) continue;
+        EXPECT_EQ(model.recurrent_layer.slice(t).block_height(), c.tile) << "slice " << t;
+        EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
+      }
+      if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
+        // The rows of every slice past the first 16 elements are all tiled:
+        // those slices carry the spare row.
+        int spared = 0;
+        for (int t = 0; t < threads; ++t) {
+          const int n = model.recurrent_layer.elements(t);
+          if (n == 0 || model.recurrent_layer.first_element(t) < 16) continue;
+          EXPECT_EQ(model.recurrent_layer.slice(t).rows(), 3 * n + 1) << "slice " << t;
+          ++spared;
+        }
+        EXPECT_GT(spared, 0);
+      }
     }
   }
 }
