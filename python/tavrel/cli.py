@@ -467,7 +467,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
                    help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
     p.add_argument("--resume", action="store_true",
-                   help="continue from the checkpoint (to its end, or to --steps)")
+                   help="continue from the checkpoint (to its end, or to --steps), with the "
+                        "settings it was made with (the run's length, --threads, --workers, "
+                        "--checkpoint-minutes and the output may differ)")
     p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
     p.add_argument("--checkpoint-minutes", type=float, default=5.0, metavar="M",
                    help="wall time between checkpoints (default: 5; 0: after every step); "

@@ -31,7 +31,6 @@ few names and writes it in this form.
 from __future__ import annotations
 
 import dataclasses
-import os
 from typing import Any, Dict
 
 import numpy as np
@@ -104,9 +103,7 @@ def convert(old: str, new: str) -> None:
     if not isinstance(state, dict) or state.get("version") != _EARLIER_VERSION:
         raise _not_a_checkpoint(old)
     contents = {key: value for key, value in state.items() if key != "version"}
-    frontend = contents.get("frontend")
-    if isinstance(frontend, dict):
-        contents["frontend"] = {key: _plain(value) for key, value in frontend.items()}
+    contents["frontend"] = _plain(contents.get("frontend"))
     _check(old, {"format": FORMAT, "version": VERSION, **contents})
     save(new, contents)
 
@@ -160,6 +157,12 @@ def _check(path: str, state: Any) -> None:
             raise _not_a_checkpoint(path)
     if not all(isinstance(value, torch.Tensor) for value in state["model"].values()):
         raise _not_a_checkpoint(path)
+    if not all(isinstance(entry, dict) and isinstance(entry.get("numpy"), dict)
+               and isinstance(entry.get("torch"), torch.Tensor)
+               and isinstance(entry.get("python"), tuple) for entry in state["rng"]):
+        raise _not_a_checkpoint(path)
+    if not all(isinstance(entry, (tuple, list)) and len(entry) == 3 for entry in state["history"]):
+        raise _not_a_checkpoint(path)
     try:
         NetworkConfig(**state["network"])
         frontend_of(state)
@@ -175,7 +178,7 @@ def _plain(value: Any) -> Any:
     if dataclasses.is_dataclass(value):
         value = {f.name: getattr(value, f.name) for f in dataclasses.fields(value)}
     elif isinstance(value, _EarlierPitchFeature):
-        value = value.state
+        value = getattr(value, "state", None)
     if isinstance(value, dict):
         return {key: _plain(item) for key, item in value.items()}
     return value

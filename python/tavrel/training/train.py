@@ -25,6 +25,7 @@ import numbers
 import os
 import pickle
 import random
+import signal
 import sys
 import tempfile
 import time
@@ -124,8 +125,8 @@ class TrainConfig:
                 continue
             if not isinstance(value, numbers.Integral) or isinstance(value, bool):
                 raise ValueError(f"{name} must be an integer, got {value!r}")
-            if not low <= value <= high:
-                raise ValueError(f"{name} must be at least {low}, got {value}" if high == _NO_LIMIT
+            if value < low or (high is not None and value > high):
+                raise ValueError(f"{name} must be at least {low}, got {value}" if high is None
                                  else f"{name} must lie in {low}..{high}, got {value}")
         for name, (low, high, closed) in _REAL_RANGES.items():
             value = getattr(self, name)
@@ -133,7 +134,8 @@ class TrainConfig:
                 raise ValueError(f"{name} must be a number, got {value!r}")
             if not (low < value or (closed[0] and low == value)) or \
                     not (value < high or (closed[1] and value == high)):
-                interval = f"{'[' if closed[0] else '('}{low:g}, {high:g}{']' if closed[1] else ')'}"
+                interval = (f"{'[' if closed[0] else '('}{low:g}, "
+                            f"{high:g}{']' if closed[1] else ')'}")
                 what, unit = _REAL_NAMES.get(name, (name, ""))
                 raise ValueError(f"{what} must lie in {interval}{unit}, got {value}")
         if self.prune_start > self.prune_end:
@@ -153,16 +155,16 @@ class TrainConfig:
         self.network(self.frontend().inputs)
 
 
-_NO_LIMIT = sys.maxsize
 # The integer settings and their ranges; those in _OPTIONAL may also be None.
 # A hop of at most n_fft / 4 keeps the default window (2.5 hops) and n_fft
 # within what a model file holds.
-_INTEGER_RANGES = {
-    "hidden_size": (4, modelfile.MAX_HIDDEN_SIZE), "steps": (1, _NO_LIMIT),
-    "stop_after": (1, _NO_LIMIT), "threads": (1, 1024), "workers": (1, 1024),
-    "batch_size": (1, 1 << 20), "segment_frames": (1, 1 << 20), "prune_every": (1, _NO_LIMIT),
-    "held_out_segments": (1, 1 << 20), "eval_every": (1, _NO_LIMIT), "seed": (0, 2**63 - 1),
-    "sample_rate": (4000, 192000), "hop_length": (1, modelfile.MAX_N_FFT // 4), "n_mels": (1, modelfile.MAX_MELS),
+_INTEGER_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
+    "hidden_size": (4, modelfile.MAX_HIDDEN_SIZE), "steps": (1, None),
+    "stop_after": (1, None), "threads": (1, 1024), "workers": (1, 1024),
+    "batch_size": (1, 1 << 20), "segment_frames": (1, 1 << 20), "prune_every": (1, None),
+    "held_out_segments": (1, 1 << 20), "eval_every": (1, None), "seed": (0, 2**32 - 1),
+    "sample_rate": (4000, 192000), "hop_length": (1, modelfile.MAX_N_FFT // 4),
+    "n_mels": (1, modelfile.MAX_MELS),
     "n_fft": (1, modelfile.MAX_N_FFT), "win_length": (1, modelfile.MAX_N_FFT)}
 _OPTIONAL = ("steps", "stop_after", "n_fft", "win_length")
 # The real settings: (low, high, (low included, high included)).
@@ -258,8 +260,8 @@ def _check_settings(config: TrainConfig, state: Dict[str, Any]) -> None:
         if _comparable(was) != _comparable(now):
             differences.append(f"{f.name} {_shown(was)} (now {_shown(now)})")
     if differences:
-        raise checkpoint.CheckpointError(f"{checkpoint_path(config)}: was made with other settings: "
-                                         f"{', '.join(differences)}")
+        raise checkpoint.CheckpointError(f"{checkpoint_path(config)}: was made with other "
+                                         f"settings: {', '.join(differences)}")
 
 
 def _comparable(value: Any) -> Any:
@@ -373,17 +375,17 @@ def train(config: TrainConfig) -> TrainResult:
                   f"{checkpoint_path(config)} (--resume goes on from it) and the model "
                   f"{config.output}", file=sys.stderr)
         interruptions.deliver(signum)
-    if result is None:  # a run stopped by a signal whose effect was not to stop
-        raise TrainingError("the training workers ended without a result")
+        if result is None:  # the workers stopped early, and the signal did not stop this process
+            raise TrainingError(f"the run was stopped by {signal.Signals(signum).name}")
     return result
 
 
 def _train_in_workers(config: TrainConfig, corpus: _Corpus,
                       interruptions: Interruptions) -> Tuple[Optional[TrainResult], int]:
     """The result of the run in worker processes (None when a signal stopped
-    them before it) and the signal that stopped it (0: none). A signal to
-    this process is sent on to the workers, which stop together after their
-    step; worker 0 writes the checkpoint and the model."""
+    them before there was one) and the signal that stopped it (0: none). A
+    signal to this process is sent on to the workers, which stop together
+    after their step; worker 0 writes the checkpoint and the model."""
     outcome, signum, failure = _run_workers(config, corpus, interruptions)
     if isinstance(outcome, TrainingError):
         raise outcome
@@ -413,9 +415,9 @@ def _run_workers(config: TrainConfig, corpus: _Corpus,
         failure = None
         with interruptions:
             try:
-                context = mp.start_processes(_spawned, args=(config, corpus_file, rendezvous, queue),
-                                             nprocs=config.workers, start_method="spawn",
-                                             join=False)
+                context = mp.start_processes(
+                    _spawned, args=(config, corpus_file, rendezvous, queue),
+                    nprocs=config.workers, start_method="spawn", join=False)
                 interruptions.forward_to(context.pids())
                 while not context.join(grace_period=5):
                     pass
@@ -453,9 +455,8 @@ def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, 
 def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
             state: Optional[Dict[str, Any]], signalled: Callable[[], int]) -> TrainResult:
     """Trains to the end of the run, to a stop (`stop_after`, the deadline, a
-    signal this worker or worker 0 noted: `signalled`) or to a checkpoint
-    that cannot be written; then writes the checkpoint and, in worker 0, the
-    model file."""
+    signal any worker noted: `signalled`) or to a checkpoint that cannot be
+    written; then writes the checkpoint and, in worker 0, the model file."""
     torch.set_num_threads(max(1, config.threads // world))
     frontend = corpus.frontend
     hop = frontend.hop_length
