@@ -253,7 +253,8 @@ def train_command(args: argparse.Namespace) -> int:
         minutes=args.minutes, steps=args.steps, threads=args.threads,
         workers=args.workers or args.threads, batch_size=args.batch,
         segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
-        checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
+        checkpoint=args.checkpoint, checkpoint_minutes=args.checkpoint_minutes, seed=args.seed,
+        sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
         pitch=args.pitch, input_noise=args.input_noise)
     try:
@@ -263,6 +264,18 @@ def train_command(args: argparse.Namespace) -> int:
     print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")
+    return 0
+
+
+def convert_checkpoint(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.new, (args.old,))
+    try:
+        from tavrel.training import checkpoint
+    except ImportError as exc:
+        raise UsageError(f"tavrel convert-checkpoint needs PyTorch: pip install 'tavrel[train]' "
+                         f"({exc})") from None
+    checkpoint.convert(args.old, args.new)
+    print(f"{args.new}: the checkpoint {args.old} in the current form")
     return 0
 
 
@@ -463,8 +476,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
                    help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
     p.add_argument("--resume", action="store_true",
-                   help="continue from the checkpoint (to its end, or to --steps)")
+                   help="continue from the checkpoint (to its end, or to --steps), with the "
+                        "settings it was made with (the run's length, --threads, --workers, "
+                        "--checkpoint-minutes and the output may differ)")
     p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
+    p.add_argument("--checkpoint-minutes", type=float, default=5.0, metavar="M",
+                   help="wall time between checkpoints (default: 5; 0: after every step); "
+                        "SIGINT or SIGTERM also writes one, and the model, before the run ends")
     p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
     p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
                    help="the model's sample rate (default: 16000)")
@@ -481,6 +499,16 @@ def build_parser() -> argparse.ArgumentParser:
                    help="add noise of S mu-law classes (standard deviation) to the "
                         "previous-sample input while training (default: 0, none)")
     p.set_defaults(run=train_command)
+
+    p = commands.add_parser(
+        "convert-checkpoint", help="convert a training checkpoint of the earlier form",
+        description="Writes a training checkpoint of the earlier form (pickled objects, "
+                    "which this version no longer reads) in the current form, which holds "
+                    "only tensors and plain values. Reading the old file builds nothing but "
+                    "NumPy arrays and plain values: one that names anything else is refused.")
+    p.add_argument("old", metavar="OLD.ckpt", help="checkpoint of the earlier form")
+    p.add_argument("new", metavar="NEW.ckpt", help="checkpoint file to write")
+    p.set_defaults(run=convert_checkpoint)
 
     p = commands.add_parser(
         "info", help="describe a model file",

@@ -11,7 +11,7 @@ from typing import List, Sequence, Tuple
 import numpy as np
 
 from tavrel import audio
-from tavrel.features import FrontEnd, audio_for, preemphasis
+from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
@@ -50,8 +50,12 @@ def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]
     recordings = []
     for path in paths:
         samples = audio_for(frontend.sample_rate, path)
+        try:
+            frames = frontend.frames(samples)  # refuses samples that are not finite
+        except AudioError as exc:
+            raise CorpusError(f"{path}: {exc}") from None
         targets = preemphasis(samples, frontend.pre_emphasis)
-        recordings.append(Recording(path, audio.mulaw_encode(targets), frontend.frames(samples)))
+        recordings.append(Recording(path, audio.mulaw_encode(targets), frames))
     return recordings
 
 

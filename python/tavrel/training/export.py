@@ -7,6 +7,7 @@ from typing import Tuple
 from tavrel import modelfile
 from tavrel.features import FrontEnd
 
+from tavrel.training.checkpoint import frontend_of, load as load_checkpoint
 from tavrel.training.network import NetworkConfig, TavrelNet
 
 __all__ = ["export", "export_checkpoint", "load_network"]
@@ -25,14 +26,11 @@ def export(net: TavrelNet, path: modelfile.PathLike, frontend: FrontEnd) -> None
 
 def export_checkpoint(checkpoint: str, path: modelfile.PathLike) -> None:
     """Writes the model file of a training checkpoint (a run's state at that
-    step, for listening to a run that goes on). A checkpoint is a pickle: only
-    your own."""
-    import torch
-
-    state = torch.load(checkpoint, map_location="cpu", weights_only=False)
+    step, for listening to a run that goes on)."""
+    state = load_checkpoint(checkpoint)
     net = TavrelNet(NetworkConfig(**state["network"]))
     net.load_state_dict(state["model"])
-    export(net, path, FrontEnd(**state["frontend"]))
+    export(net, path, frontend_of(state))
 
 
 def load_network(path: modelfile.PathLike) -> Tuple[TavrelNet, FrontEnd]:
