@@ -94,6 +94,7 @@ class TrainConfig:
     f_max: Optional[float] = None
     pre_emphasis: float = 0.0
     pitch: bool = False  # ln f0 and periodicity of every frame beside its log-mel bands
+    phase_bins: int = 0  # classes per period of the pitch-phase input of each sample (0: none)
     # Conditioning network: hidden convolutions (outputs, kernel)
     conditioning_channels: Tuple[int, ...] = (128, 128)
     conditioning_kernels: Tuple[int, ...] = (3, 3)
@@ -101,7 +102,8 @@ class TrainConfig:
 
     def network(self, inputs: int) -> NetworkConfig:
         return NetworkConfig(self.hidden_size, inputs, tuple(self.conditioning_channels),
-                             tuple(self.conditioning_kernels))
+                             tuple(self.conditioning_kernels),
+                             self.phase_bins + 1 if self.phase_bins else 0)
 
 
 @dataclass
@@ -202,7 +204,8 @@ def _prepare(config: TrainConfig) -> _Corpus:
     frontend = FrontEnd.create(config.sample_rate, config.hop_length, n_fft=config.n_fft,
                                win_length=config.win_length, n_mels=config.n_mels,
                                f_min=config.f_min, f_max=config.f_max,
-                               pre_emphasis=config.pre_emphasis, pitch=config.pitch)
+                               pre_emphasis=config.pre_emphasis, pitch=config.pitch,
+                               phase_bins=config.phase_bins)
     recordings = load_recordings(files, frontend)
     train_set, held_out = split(recordings, config.held_out, config.hop_length)
     mean, std = normalisation(train_set)
@@ -225,7 +228,8 @@ def _learning_rate(config: TrainConfig, total: Optional[int]):
 
 def _loss(net: TavrelNet, batch, hop: int) -> torch.Tensor:
     features = net.conditioning(torch.from_numpy(batch.frames), pad=False)
-    logits = net(torch.from_numpy(batch.previous), features, hop)
+    phases = None if batch.phases is None else torch.from_numpy(batch.phases)
+    logits = net(torch.from_numpy(batch.previous), features, hop, phases)
     targets = torch.from_numpy(batch.targets).t().reshape(-1)
     return F.cross_entropy(logits.reshape(-1, NUM_CLASSES), targets)
 
