@@ -18,6 +18,14 @@ class Tavrel:
         """R, the samples generated per feature row."""
     def load_embed(self, table: npt.ArrayLike, /) -> None:
         """Copies the 256 x 3H embedding table (float32; any layout)."""
+    def load_phase_embed(self, table: npt.ArrayLike, /) -> None:
+        """Copies the pitch-phase table (2..256 rows of 3H float32; 0 rows
+        remove it): row c is added to the input of each step whose phase class
+        is c, after the embedding row and the features. Raises ValueError,
+        changing nothing, for other shapes or non-finite values."""
+    @property
+    def phase_classes(self) -> int:
+        """Rows of the pitch-phase table; 0 for a model without one."""
     def load_weights(
         self,
         recurrent_weights: npt.ArrayLike,
@@ -38,7 +46,8 @@ class Tavrel:
     def inference(self, features: npt.ArrayLike, temperature: float, /) -> list[int]:
         """R sample classes (0..255) per row of `features` (frames x 3H float32;
         columns beyond 3H are ignored, fewer raise ValueError), from a zero
-        hidden state and previous class 127. A temperature of 0 (or
+        hidden state and previous class 127, for a model without a pitch-phase
+        table (one with refuses: see `generate`). A temperature of 0 (or
         one whose float32 inverse is infinite) decodes greedily; NaN, negative
         temperatures and non-finite features raise ValueError. Releases the
         interpreter lock and raises KeyboardInterrupt on a pending signal."""
@@ -48,19 +57,24 @@ class Tavrel:
         temperature: float,
         reset: bool = True,
         seed: Optional[int] = None,
+        phases: Optional[npt.ArrayLike] = None,
     ) -> npt.NDArray[np.uint8]:
         """As `inference`, as a uint8 array, for features of exactly 3H values
         per frame (ValueError otherwise); reset=False continues from the state
         the last generation left. With a seed it first does what seed(seed)
         does, in the same call under the model's lock: threads sharing a model
         pass their seed here, since seed() then generate() are two calls
-        between which another thread may generate. Releases the interpreter
-        lock and raises KeyboardInterrupt on a pending signal."""
+        between which another thread may generate. A model with a pitch-phase
+        table needs `phases`, the phase class (uint8, below phase_classes) of
+        each sample these rows make; one without refuses them (ValueError).
+        Releases the interpreter lock and raises KeyboardInterrupt on a
+        pending signal."""
     def generate_batch(
         self,
         features_list: Sequence[npt.ArrayLike],
         temperature: float,
         seeds: Optional[Sequence[int]] = None,
+        phases_list: Optional[Sequence[npt.ArrayLike]] = None,
     ) -> list[npt.NDArray[np.uint8]]:
         """Generates several streams together over the model's weights (each
         stored block read once per step for all of them) and returns one uint8
@@ -68,10 +82,12 @@ class Tavrel:
         Stream b's samples are exactly those a newly constructed model with the
         same weights gives for generate(features_list[b], temperature), its
         generator starting where seed(seeds[b]) puts it, or where a new model's
-        starts when seeds is None. Streams that end early leave the batch. The
-        model's own stream (state, previous class, generator) is left alone, so
-        seeds given here are safe for threads sharing the model. A matrix of
-        another width than 3H or with non-finite values raises ValueError
+        starts when seeds is None, and phases_list[b] its phase classes as for
+        generate (a model with a pitch-phase table needs them). Streams that
+        end early leave the batch. The model's own stream (state, previous
+        class, generator) is left alone, so seeds given here are safe for
+        threads sharing the model. A matrix of another width than 3H or with
+        non-finite values raises ValueError
         naming its index, as do seeds of the wrong number or out of range.
         Releases the interpreter lock and raises KeyboardInterrupt on a
         pending signal."""

@@ -276,16 +276,33 @@ void CheckSignals() {
 template <typename Class>
 void GenerateReleased(GuardedTavrel& model,
                       const tavrel::StridedMatrix<float>& view,
-                      float temperature, std::int64_t count, Class* out) {
+                      float temperature, std::int64_t count, Class* out,
+                      const std::uint8_t* phases = nullptr) {
   std::int64_t done = 0;
   while (done < count) {
     {
       py::gil_scoped_release release;
       done = model.generate(view, temperature, done, count, out + done,
-                            tavrel::Clock::now() + kSignalCheckInterval);
+                            tavrel::Clock::now() + kSignalCheckInterval,
+                            phases);
     }
     CheckSignals();
   }
+}
+
+// Phase classes as given (uint8, one dimension, contiguous: NumPy copies
+// any other array), or none.
+using PhaseArray =
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+const std::uint8_t* PhaseData(const std::optional<PhaseArray>& phases) {
+  if (!phases) return nullptr;
+  RequireRank(*phases, 1);
+  return phases->data();
+}
+
+std::int64_t PhaseLength(const std::optional<PhaseArray>& phases) {
+  return phases ? phases->shape(0) : 0;
 }
 
 // With a seed, seeding and generating are one call under the model's lock,
@@ -293,18 +310,22 @@ void GenerateReleased(GuardedTavrel& model,
 py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
                                    const FloatArray& features,
                                    float temperature, bool reset,
-                                   std::optional<SeedValue> seed) {
+                                   std::optional<SeedValue> seed,
+                                   const std::optional<PhaseArray>& phases) {
   GuardedTavrel& model = *self.model;
   const tavrel::StridedMatrix<float> view = MatrixView(features);
+  const std::uint8_t* phase_data = PhaseData(phases);
   const GuardedTavrel::Use use(model);
   tavrel::Tavrel::inverse_temperature(temperature);
   const std::int64_t count =
       model.sample_count(view, tavrel::Tavrel::Width::kExactly3H);
   if (seed) tavrel::Tavrel::check_seed(seed->value);
+  model.check_phases(phase_data, PhaseLength(phases), count);
   py::array_t<std::uint8_t> samples(count);
   if (seed) model.seed(seed->value);
   if (reset) model.start_stream();
-  GenerateReleased(model, view, temperature, count, samples.mutable_data());
+  GenerateReleased(model, view, temperature, count, samples.mutable_data(),
+                   phase_data);
   return samples;
 }
 
@@ -327,12 +348,19 @@ py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
 // Streams generated together, each as a new model generates it.
 std::vector<py::array_t<std::uint8_t>> GenerateBatch(
     ConstructedTavrel self, const std::vector<FloatArray>& features_list,
-    float temperature, const std::optional<std::vector<SeedValue>>& seeds) {
+    float temperature, const std::optional<std::vector<SeedValue>>& seeds,
+    const std::optional<std::vector<PhaseArray>>& phases_list) {
   GuardedTavrel& model = *self.model;
   if (seeds && seeds->size() != features_list.size()) {
     throw std::invalid_argument(
         "seeds must hold one seed per stream: got " +
         std::to_string(seeds->size()) + " seeds for " +
+        std::to_string(features_list.size()) + " streams");
+  }
+  if (phases_list && phases_list->size() != features_list.size()) {
+    throw std::invalid_argument(
+        "phases_list must hold one array per stream: got " +
+        std::to_string(phases_list->size()) + " arrays for " +
         std::to_string(features_list.size()) + " streams");
   }
   const GuardedTavrel::Use use(model);
@@ -346,6 +374,15 @@ std::vector<py::array_t<std::uint8_t>> GenerateBatch(
           streams[b].features, tavrel::Tavrel::Width::kExactly3H);
     } catch (...) {
       RethrowForEntry("features_list", b);
+    }
+    try {
+      std::optional<PhaseArray> phases;
+      if (phases_list) phases = (*phases_list)[b];
+      streams[b].phases = PhaseData(phases);
+      model.check_phases(streams[b].phases, PhaseLength(phases),
+                         streams[b].count);
+    } catch (...) {
+      RethrowForEntry("phases_list", b);
     }
     if (seeds) {
       try {
@@ -378,6 +415,7 @@ SampleClasses Inference(ConstructedTavrel self, const FloatArray& features,
   const GuardedTavrel::Use use(model);
   tavrel::Tavrel::inverse_temperature(temperature);
   const std::int64_t count = model.sample_count(view);
+  model.check_phases(nullptr, 0, count);
   SampleClasses classes{std::vector<int>(count, 0)};
   model.start_stream();
   GenerateReleased(model, view, temperature, count, classes.values.data());
@@ -421,16 +459,27 @@ void register_tavrel(py::module_& module) {
              self.model->load_weights(recurrent, out1, out2);
            })
       .def("inference", &Inference)
+      .def("load_phase_embed",
+           [](ConstructedTavrel self, const FloatArray& table) {
+             const tavrel::StridedMatrix<float> view = MatrixView(table);
+             const GuardedTavrel::Use use(*self.model);
+             self.model->load_phase_embed(view);
+           },
+           "Loads the pitch-phase table (2..256 rows of 3H values; 0 rows "
+           "remove it): row c is added to the input of every step whose "
+           "phase class is c.")
       .def("generate", &Generate, py::arg("features"),
            py::arg("temperature"), py::arg("reset") = true,
-           py::arg("seed") = py::none(),
+           py::arg("seed") = py::none(), py::arg("phases") = py::none(),
            "Generates R samples per feature row (frames x exactly 3H) as a "
            "uint8 array. With reset=False it continues from the state the "
            "last generation left, so chunks give exactly the samples of one "
            "call over all rows. With a seed it first does what seed(seed) "
            "does, under the same hold of the model's lock: threads sharing "
            "a model pass their seed here, since another thread may generate "
-           "between a seed() call and the next generate(). Releases the "
+           "between a seed() call and the next generate(). A model with a "
+           "pitch-phase table needs phases, the phase class of each sample "
+           "these rows make (and one without refuses them). Releases the "
            "interpreter lock while it computes and "
            "raises KeyboardInterrupt on a pending signal.")
       .def("seed", &Seed, py::arg("value"),
@@ -440,6 +489,7 @@ void register_tavrel(py::module_& module) {
            "Threads sharing a model pass the seed to generate instead.")
       .def("generate_batch", &GenerateBatch, py::arg("features_list"),
            py::arg("temperature"), py::arg("seeds") = py::none(),
+           py::arg("phases_list") = py::none(),
            "Generates several streams together over the model's weights "
            "and returns one uint8 array per feature matrix. Stream b's "
            "samples are those a newly constructed model with the same "
@@ -481,6 +531,13 @@ void register_tavrel(py::module_& module) {
           "hidden_size",
           [](ConstructedTavrel self) { return self.model->hidden_size; },
           "H, the width of the hidden state.")
+      .def_property_readonly(
+          "phase_classes",
+          [](ConstructedTavrel self) {
+            const GuardedTavrel::Use use(*self.model);
+            return self.model->phase_classes();
+          },
+          "Rows of the pitch-phase table; 0 for a model without one.")
       .def_property_readonly(
           "samples_per_frame",
           [](ConstructedTavrel self) { return self.model->samples_per_frame; },

@@ -11,6 +11,11 @@ void GruInput(const float* embedding, const unsigned char* features,
   GruInputAvx2(embedding, features, col_stride, count, streams, input);
 }
 
+void AddInputRow(const float* row, int count, int streams, float* input) {
+  const std::int64_t quad_stride = 4 * static_cast<std::int64_t>(streams);
+  for (int j = 0; j < count; ++j) input[j / 4 * quad_stride + j % 4] += row[j];
+}
+
 void GatePreactivation(const float* recurrent, const float* input,
                        float* gate, std::int64_t count) {
   for (std::int64_t j = 0; j < count; ++j) gate[j] = recurrent[j] + input[j];

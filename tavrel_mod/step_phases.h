@@ -27,6 +27,11 @@ constexpr int kNumClasses = 256;
 void GruInput(const float* embedding, const unsigned char* features,
               std::int64_t col_stride, int count, int streams, float* input);
 
+// Adds row[j] to the GRU input of one stream of `streams` for j in [0,
+// count), laid out as GruInput stores it (one single-precision addition
+// after GruInput's): the row of the step's pitch-phase class.
+void AddInputRow(const float* row, int count, int streams, float* input);
+
 // Gate pre-activations: gate = recurrent + input.
 void GatePreactivation(const float* recurrent, const float* input,
                        float* gate, std::int64_t count);

@@ -299,6 +299,63 @@ StepCosts Tavrel::step_costs() const {
   return fast_math_ ? StepCosts{48, 7200} : StepCosts{400, 20000};
 }
 
+void Tavrel::load_phase_embed(const StridedMatrix<float>& table) {
+  const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
+  if (table.rows == 0) {
+    phase_embed.clear();
+    return;
+  }
+  if (table.rows < 2 || table.rows > kNumClasses || table.cols < width) {
+    throw std::invalid_argument(
+        "pitch-phase table must have 2 to " + std::to_string(kNumClasses) +
+        " rows and at least " + std::to_string(width) + " columns, got " +
+        FormatShape({table.rows, table.cols}));
+  }
+  for (std::int64_t r = 0; r < table.rows; ++r) {
+    for (std::int64_t k = 0; k < width; ++k) {
+      if (!std::isfinite(table.at(r, k))) {
+        throw std::invalid_argument("pitch-phase table must be finite, got " +
+                                    FormatFloat(table.at(r, k)) + " at " +
+                                    FormatShape({r, k}));
+      }
+    }
+  }
+  std::vector<Vector> rows;
+  rows.reserve(static_cast<std::size_t>(table.rows));
+  for (std::int64_t r = 0; r < table.rows; ++r) {
+    rows.emplace_back(width);
+    for (std::int64_t k = 0; k < width; ++k) rows.back()[k] = table.at(r, k);
+  }
+  phase_embed = std::move(rows);
+}
+
+void Tavrel::check_phases(const std::uint8_t* phases, std::int64_t length,
+                          std::int64_t count) const {
+  if (phase_classes() == 0) {
+    if (phases != nullptr) {
+      throw std::invalid_argument(
+          "this model has no pitch-phase input: pass no phase classes");
+    }
+    return;
+  }
+  if (phases == nullptr) {
+    throw std::invalid_argument(
+        "this model needs the pitch-phase class of every sample");
+  }
+  if (length < count) {
+    throw std::invalid_argument(
+        "phase classes must cover every sample: " + std::to_string(count) +
+        " samples, got " + std::to_string(length) + " classes");
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (phases[i] >= phase_classes()) {
+      throw std::invalid_argument(
+          "phase classes must be below " + std::to_string(phase_classes()) +
+          ", got " + std::to_string(phases[i]) + " at " + std::to_string(i));
+    }
+  }
+}
+
 std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features,
                                   Width width_rule) const {
   const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
@@ -377,26 +434,35 @@ std::vector<int> Tavrel::inference(const StridedMatrix<float>& features,
 std::int64_t Tavrel::generate(const StridedMatrix<float>& features,
                               float temperature, std::int64_t begin,
                               std::int64_t end, std::uint8_t* out,
-                              Clock::time_point deadline) {
-  return generate_into(features, temperature, begin, end, out, deadline);
+                              Clock::time_point deadline,
+                              const std::uint8_t* phases) {
+  return generate_into(features, temperature, begin, end, out, deadline,
+                       phases);
 }
 
 std::int64_t Tavrel::generate(const StridedMatrix<float>& features,
                               float temperature, std::int64_t begin,
                               std::int64_t end, int* out,
-                              Clock::time_point deadline) {
-  return generate_into(features, temperature, begin, end, out, deadline);
+                              Clock::time_point deadline,
+                              const std::uint8_t* phases) {
+  return generate_into(features, temperature, begin, end, out, deadline,
+                       phases);
 }
 
 template <typename Class>
 std::int64_t Tavrel::generate_into(const StridedMatrix<float>& features,
                                    float temperature, std::int64_t begin,
                                    std::int64_t end, Class* out,
-                                   Clock::time_point deadline) {
+                                   Clock::time_point deadline,
+                                   const std::uint8_t* phases) {
   const float inverse = inverse_temperature(temperature);
+  if ((phases == nullptr) != (phase_classes() == 0)) {
+    check_phases(phases, 0, 0);  // throws: the model and the call disagree
+  }
   if (begin >= end) return begin;
   StreamCursor& cursor = stream_.cursors[0];
   cursor.features = features;
+  cursor.phases = phases;
   cursor.next = begin;
   cursor.end = end;
   cursor.out = ClassSink{};
@@ -413,11 +479,15 @@ std::int64_t Tavrel::generate_into(const StridedMatrix<float>& features,
 StreamSet Tavrel::start_batch(const std::vector<BatchStream>& streams) const {
   for (const BatchStream& stream : streams) {
     if (stream.seed != -1) check_seed(stream.seed);
+    if ((stream.phases == nullptr) != (phase_classes() == 0)) {
+      check_phases(stream.phases, 0, 0);  // throws
+    }
   }
   StreamSet batch(hidden_size, static_cast<int>(streams.size()));
   for (std::size_t b = 0; b < streams.size(); ++b) {
     StreamCursor& cursor = batch.cursors[b];
     cursor.features = streams[b].features;
+    cursor.phases = streams[b].phases;
     cursor.next = 0;
     cursor.end = streams[b].count;
     cursor.out.bytes = streams[b].out;
@@ -522,6 +592,14 @@ void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
       GruInput(embedding + k, row + k * cursor.features.col_stride,
                cursor.features.col_stride, n, set.streams,
                input + csrblocksparse::BatchIndex(k, b, set.streams));
+    }
+    if (cursor.phases != nullptr) {
+      const float* phase_row = phase_embed[cursor.phases[cursor.next]].data();
+      for (int gate = 0; gate < 3; ++gate) {
+        const std::int64_t k = gate * h + first;
+        AddInputRow(phase_row + k, n, set.streams,
+                    input + csrblocksparse::BatchIndex(k, b, set.streams));
+      }
     }
   }
   const float* recurrent = set.recurrent_out[tid].data();

@@ -46,6 +46,7 @@ struct LayerArrays {
 // seed() puts it), or -1 for a new model's initial state.
 struct BatchStream {
   StridedMatrix<float> features;
+  const std::uint8_t* phases = nullptr;  // see Tavrel::check_phases
   std::int64_t count = 0;
   std::uint8_t* out = nullptr;
   std::int64_t seed = -1;
@@ -67,6 +68,22 @@ class Tavrel {
   // std::invalid_argument, changing nothing, when the table is too small or
   // what it would copy is not finite.
   void load_embed(const StridedMatrix<float>& table);
+
+  // The pitch-phase table: `rows` (2 .. 256) rows of 3H values, row c added
+  // to the GRU input of every step whose phase class is c, after the
+  // embedding and the features. Extra columns are ignored; an empty table
+  // (0 rows) removes it. Throws std::invalid_argument, changing nothing,
+  // for another row count, too few columns or values that are not finite.
+  void load_phase_embed(const StridedMatrix<float>& table);
+  // Rows of the pitch-phase table; 0 for a model without one.
+  int phase_classes() const { return static_cast<int>(phase_embed.size()); }
+  // A model with a phase table generates only with the phase class of every
+  // sample, and one without only without: throws std::invalid_argument
+  // unless phases is null exactly when the model has no table, and
+  // otherwise holds at least `count` values (`length` of them), each below
+  // phase_classes().
+  void check_phases(const std::uint8_t* phases, std::int64_t length,
+                    std::int64_t count) const;
 
   // Replaces the three layers and their biases. All arrays are checked first
   // (shapes, finite weights and biases, masks of 0 and 1 only); on any
@@ -96,18 +113,22 @@ class Tavrel {
   // every few tens of microseconds of work), and returns the index after
   // the last sample it made; the stream goes on from there.
   // Consecutive ranges give exactly the samples of one inference call.
-  // Callers check the temperature with inverse_temperature() first.
+  // Callers check the temperature with inverse_temperature() first, and
+  // the phase classes (phases[i] for sample i, as for features) with
+  // check_phases().
   std::int64_t sample_count(const StridedMatrix<float>& features,
                             Width width = Width::kAtLeast3H) const;
   void start_stream();
   std::int64_t generate(const StridedMatrix<float>& features,
                         float temperature, std::int64_t begin,
                         std::int64_t end, std::uint8_t* out,
-                        Clock::time_point deadline = Clock::time_point::max());
+                        Clock::time_point deadline = Clock::time_point::max(),
+                        const std::uint8_t* phases = nullptr);
   std::int64_t generate(const StridedMatrix<float>& features,
                         float temperature, std::int64_t begin,
                         std::int64_t end, int* out,
-                        Clock::time_point deadline = Clock::time_point::max());
+                        Clock::time_point deadline = Clock::time_point::max(),
+                        const std::uint8_t* phases = nullptr);
 
   // 1 / temperature in single precision. Throws std::invalid_argument for a
   // NaN or negative temperature. An infinite result (temperature 0, or one so
@@ -167,6 +188,7 @@ class Tavrel {
   Layer out1_layer;        // H x H, followed by ReLU
   Layer out2_layer;        // 256 x H
   std::vector<Vector> embed;  // 256 rows of 3H
+  std::vector<Vector> phase_embed;  // phase_classes() rows of 3H
 
  private:
   // What every thread of one run of steps needs to know.
@@ -182,7 +204,8 @@ class Tavrel {
   std::int64_t generate_into(const StridedMatrix<float>& features,
                              float temperature, std::int64_t begin,
                              std::int64_t end, Class* out,
-                             Clock::time_point deadline);
+                             Clock::time_point deadline,
+                             const std::uint8_t* phases);
 
   // Runs steps of `set` on every thread until a stream reaches its end or
   // the deadline passes.

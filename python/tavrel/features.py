@@ -37,6 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrel import pitch as _pitch
+from tavrel.pitch_phase import PitchPhase
 
 if TYPE_CHECKING:
     from tavrel.modelfile import Metadata
@@ -195,14 +196,18 @@ class FrontEnd:
     mel_std: np.ndarray  # (n_mels,) float32, positive
     pre_emphasis: float = 0.0
     pitch: Optional[PitchFeature] = None
+    # The phase of the pitch period, one class per sample (`tavrel.pitch_phase`).
+    phase: Optional[PitchPhase] = None
 
     @classmethod
     def create(cls, sample_rate: int, hop_length: int, *, n_fft: Optional[int] = None,
                win_length: Optional[int] = None, n_mels: int = 32, f_min: float = 0.0,
                f_max: Optional[float] = None, log_floor: float = 1e-6,
-               pre_emphasis: float = 0.0, pitch: bool = False) -> "FrontEnd":
+               pre_emphasis: float = 0.0, pitch: bool = False,
+               phase_bins: int = 0) -> "FrontEnd":
         """A front end with a Hann window and no normalisation (mean 0, std 1),
-        with the default pitch inputs (`PitchFeature.create`) when `pitch`.
+        with the default pitch inputs (`PitchFeature.create`) when `pitch`, and
+        the phase input of `phase_bins` classes per period when that is above 0.
 
         Defaults: win_length = 2.5 hops (25 ms at a 10 ms hop), n_fft the power of
         two at least win_length, f_max = sample_rate / 2."""
@@ -212,7 +217,8 @@ class FrontEnd:
         front = cls(int(sample_rate), int(fft), int(hop_length), int(win), hann_window(win),
                     float(f_min), float(top), mel_filter_bank(sample_rate, fft, n_mels, f_min, top),
                     float(log_floor), np.zeros(n_mels, np.float32), np.ones(n_mels, np.float32),
-                    float(pre_emphasis), PitchFeature.create(sample_rate) if pitch else None)
+                    float(pre_emphasis), PitchFeature.create(sample_rate) if pitch else None,
+                    PitchPhase.create(sample_rate, phase_bins) if phase_bins else None)
         front.check()
         return front
 
@@ -265,6 +271,8 @@ class FrontEnd:
             raise ValueError(f"front end: pre_emphasis must lie in [0, 1), got {self.pre_emphasis}")
         if self.pitch is not None:
             self.pitch.check(self.sample_rate)
+        if self.phase is not None:
+            self.phase.check(self.sample_rate)
 
     def log_mel(self, samples: npt.ArrayLike) -> np.ndarray:
         """frames x n_mels natural-log mel energies (float32) of mono audio at
@@ -303,6 +311,14 @@ class FrontEnd:
                                    self.hop_length)
         return np.concatenate([log_mel, values], axis=1)
 
+    def phases(self, samples: npt.ArrayLike) -> Optional[np.ndarray]:
+        """The phase class (uint8) of each of the frame_count(N) x hop samples
+        that the frames of mono `samples` condition, or None without a phase input."""
+        if self.phase is None:
+            return None
+        x = np.asarray(samples, np.float32)
+        return self.phase.of_audio(x, self.sample_rate, self.hop_length)
+
     def normalise(self, frames: np.ndarray) -> np.ndarray:
         """(frames - mean) / std of frames x inputs."""
         x = np.asarray(frames, np.float32)
@@ -317,7 +333,7 @@ class FrontEnd:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, FrontEnd):
             return NotImplemented
-        return all(getattr(self, f.name) == getattr(other, f.name) if f.name == "pitch"
+        return all(getattr(self, f.name) == getattr(other, f.name) if f.name in ("pitch", "phase")
                    else np.array_equal(getattr(self, f.name), getattr(other, f.name))
                    for f in fields(self))
 

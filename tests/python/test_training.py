@@ -754,3 +754,27 @@ def running(pid):
             return file.read().rsplit(") ", 1)[1][0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def test_a_pitch_phase_input_trains_exports_and_generates_as_the_network_does(tmp_path):
+    config = tiny_config(tmp_path, steps=4, sparsity=0.0, phase_bins=8)
+    train(config)
+    net, frontend = load_network(config.output)
+    assert frontend.phase is not None and frontend.phase.bins == 8
+    assert net.phase_embed.shape == (9, 3 * 16)
+    with torch.no_grad():  # a table that matters, not the few steps' small one
+        net.phase_embed.copy_(torch.from_numpy(
+            np.random.default_rng(5).uniform(-1, 1, (9, 48)).astype(np.float32)))
+    path = tmp_path / "phase.npz"
+    export(net, path, frontend)
+    t = np.arange(int(0.2 * RATE)) / RATE
+    voice = (0.5 * np.sign(np.sin(2 * np.pi * 140 * t)) * np.exp(-3 * t)).astype(np.float32)
+    meta = modelfile.read(path).metadata
+    rows = features.from_audio(meta, voice, RATE)
+    phases = frontend.phases(voice)
+    model, _ = modelfile.load(path)
+    got = model.generate(rows, 0.0, phases=phases)
+    expected = net.greedy(torch.from_numpy(rows), HOP, torch.from_numpy(phases.astype(np.int64)))
+    np.testing.assert_array_equal(got, expected)
+    unvoiced = np.full_like(phases, frontend.phase.bins)
+    assert not np.array_equal(model.generate(rows, 0.0, phases=unvoiced), got)

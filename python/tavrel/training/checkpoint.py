@@ -39,6 +39,7 @@ import torch
 from tavrel.features import FrontEnd, PitchFeature
 from tavrel.fileio import output_file
 from tavrel.openinput import open_regular
+from tavrel.pitch_phase import PitchPhase
 
 from tavrel.training.network import NetworkConfig
 
@@ -119,6 +120,8 @@ def frontend_of(state: Dict[str, Any]) -> FrontEnd:
     if fields.get("pitch") is not None:
         fields["pitch"] = PitchFeature(**{key: _array(value)
                                           for key, value in fields["pitch"].items()})
+    if fields.get("phase") is not None:
+        fields["phase"] = PitchPhase(**fields["phase"])
     frontend = FrontEnd(**fields)
     frontend.check()
     return frontend

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Tuple
 
+import torch
+
 from tavrel import modelfile
 from tavrel.features import FrontEnd
 
@@ -19,9 +21,10 @@ def export(net: TavrelNet, path: modelfile.PathLike, frontend: FrontEnd) -> None
     conditioning network and the front end. Samples per frame is the front
     end's hop, the sample rate its rate."""
     weights, embed = net.engine_arrays()
+    phase_embed = None if net.phase_embed is None else net.phase_embed.detach().cpu().numpy()
     modelfile.save(path, weights, embed, samples_per_frame=frontend.hop_length,
                    sample_rate=frontend.sample_rate, frontend=frontend,
-                   conditioning=net.conditioning.export())
+                   conditioning=net.conditioning.export(), phase_embed=phase_embed)
 
 
 def export_checkpoint(checkpoint: str, path: modelfile.PathLike) -> None:
@@ -47,7 +50,11 @@ def load_network(path: modelfile.PathLike) -> Tuple[TavrelNet, FrontEnd]:
                                        f"{last.shape[2]}; TavrelNet ends with kernel 1")
     config = NetworkConfig(meta.hidden_size, meta.conditioning.input_width,
                            tuple(int(w.shape[0]) for w, _ in hidden_layers),
-                           tuple(int(w.shape[2]) for w, _ in hidden_layers))
+                           tuple(int(w.shape[2]) for w, _ in hidden_layers),
+                           0 if data.phase_embed is None else data.phase_embed.shape[0])
     net = TavrelNet(config)
     net.load_engine_arrays(data.weights, data.embed, meta.conditioning)
+    if net.phase_embed is not None:
+        with torch.no_grad():
+            net.phase_embed.copy_(torch.from_numpy(data.phase_embed))
     return net, meta.frontend

@@ -98,6 +98,7 @@ class TrainConfig:
     f_max: Optional[float] = None
     pre_emphasis: float = 0.0
     pitch: bool = False  # ln f0 and periodicity of every frame beside its log-mel bands
+    phase_bins: int = 0  # classes per period of the pitch-phase input of each sample (0: none)
     # Conditioning network: hidden convolutions (outputs, kernel)
     conditioning_channels: Tuple[int, ...] = (128, 128)
     conditioning_kernels: Tuple[int, ...] = (3, 3)
@@ -105,13 +106,15 @@ class TrainConfig:
 
     def network(self, inputs: int) -> NetworkConfig:
         return NetworkConfig(self.hidden_size, inputs, tuple(self.conditioning_channels),
-                             tuple(self.conditioning_kernels))
+                             tuple(self.conditioning_kernels),
+                             self.phase_bins + 1 if self.phase_bins else 0)
 
     def frontend(self) -> FrontEnd:
         """The front end of these settings, before normalisation."""
         return FrontEnd.create(self.sample_rate, self.hop_length, n_fft=self.n_fft,
                                win_length=self.win_length, n_mels=self.n_mels, f_min=self.f_min,
-                               f_max=self.f_max, pre_emphasis=self.pre_emphasis, pitch=self.pitch)
+                               f_max=self.f_max, pre_emphasis=self.pre_emphasis, pitch=self.pitch,
+                               phase_bins=self.phase_bins)
 
     def check(self) -> None:
         """Raises ValueError naming the first setting that is out of its range
@@ -321,7 +324,8 @@ def _learning_rate(config: TrainConfig, total: Optional[int]):
 
 def _loss(net: TavrelNet, batch, hop: int) -> torch.Tensor:
     features = net.conditioning(torch.from_numpy(batch.frames), pad=False)
-    logits = net(torch.from_numpy(batch.previous), features, hop)
+    phases = None if batch.phases is None else torch.from_numpy(batch.phases)
+    logits = net(torch.from_numpy(batch.previous), features, hop, phases)
     targets = torch.from_numpy(batch.targets).t().reshape(-1)
     return F.cross_entropy(logits.reshape(-1, NUM_CLASSES), targets)
 
