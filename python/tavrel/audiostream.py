@@ -8,7 +8,8 @@ nearest (halves up). Iterating it reads the file and yields one-dimensional
 float32 blocks, which joined are exactly `tavrel.features.audio_for(sample_rate,
 path)`: libsndfile converts each sample by itself, the mix-down averages each
 sample's channels by itself, and soxr's streaming resampler gives the samples
-of its one-shot call bit for bit.
+of its one-shot call bit for bit. A sample that is not finite raises
+AudioError naming the file and the sample.
 """
 
 from __future__ import annotations
@@ -76,6 +77,12 @@ class AudioStream:
         given = read = 0
         while True:
             data = self._sound.read(self._read, dtype="float32", always_2d=True)
+            finite = np.isfinite(data).all(axis=1)
+            if not finite.all():  # named here: the features it would make are only a symptom
+                row = int(np.argmin(finite))
+                value = data[row, int(np.argmin(np.isfinite(data[row])))]
+                raise AudioError(f"{self.name}: sample {read + row} is {value}; audio samples "
+                                 f"must be finite")
             read += data.shape[0]
             last = data.shape[0] < self._read
             mono = to_mono(data)

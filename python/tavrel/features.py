@@ -25,6 +25,11 @@ features are made exactly as they were in training:
 `from_audio(metadata, samples, sample_rate)` all of it, resampling first
 when the rate differs from the model's (with `soxr`, the optional extra
 ``tavrel[audio]``); `read_audio` reads WAV, FLAC or OGG (with `soundfile`).
+
+Every frame is made from its own windows alone and every feature row from the
+frames its kernels reach, so `FrontEnd.frame_blocks` and `feature_blocks` make
+them a block of frames at a time from audio that arrives in blocks
+(`tavrel.framing`, `tavrel.audiostream`), bit for bit as over the whole signal.
 """
 
 from __future__ import annotations
@@ -51,8 +56,6 @@ __all__ = [
 PathLike = Union[str, "os.PathLike[str]"]
 
 AUDIO_EXTRA = "pip install 'tavrel[audio]'"
-# Frames transformed at once: bounds the memory of a long file.
-_FRAMES_PER_BLOCK = 4096
 
 
 def _rows_times_transpose(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -284,8 +287,8 @@ class FrontEnd:
         padded = np.zeros(left + frames * hop + n_fft, np.float32)
         padded[left:left + x.size] = x
         out = np.empty((frames, self.n_mels), np.float32)
-        for start in range(0, frames, _FRAMES_PER_BLOCK):
-            stop = min(frames, start + _FRAMES_PER_BLOCK)
+        for start in range(0, frames, DEFAULT_FRAMES_PER_BLOCK):  # bounds the spectra's memory
+            stop = min(frames, start + DEFAULT_FRAMES_PER_BLOCK)
             out[start:stop] = self._log_mel_of_windows(padded[start * hop:(stop - 1) * hop + n_fft])
         return out
 

@@ -32,8 +32,7 @@ class Window(NamedTuple):
 
 
 class WindowBlock(NamedTuple):
-    first: int  # the block's first frame
-    count: int  # its frames (at least 1)
+    count: int  # the block's frames (at least 1)
     segments: List[np.ndarray]  # per window: the float32 samples its `count` windows cover
 
 
@@ -73,7 +72,7 @@ def window_blocks(blocks: Iterable[np.ndarray], samples: int, hop: int, windows:
         a, b = max(lo, 0), min(hi, received)
         if a < b:
             span[a - lo:b - lo] = kept[a - origin:b - origin]
-        yield WindowBlock(first, count, [
+        yield WindowBlock(count, [
             span[w.offset - lowest:w.offset - lowest + (count - 1) * hop + w.length]
             for w in windows])
     if any(np.size(piece) for piece in source):

@@ -279,7 +279,8 @@ def test_audio_that_fails_late_leaves_no_output(tmp_path, pitch_model, command):
     out = tmp_path / ("out.npy" if command == "features" else "out.wav")
     done = tavrel(command, pitch_model, source, "-o", out)
     assert done.returncode == 1
-    assert done.stderr == "tavrel: error: audio samples must be finite\n"
+    assert done.stderr == (f"tavrel: error: {source}: sample {x.size - 5} is inf; "
+                           f"audio samples must be finite\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
 
