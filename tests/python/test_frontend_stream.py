@@ -93,7 +93,7 @@ def test_frames_and_feature_rows_made_in_blocks_are_those_of_the_whole_signal(pi
 @pytest.mark.parametrize("sizes", [[1] * 9, [4, 0, 1, 2, 2], [9], [2, 7]],
                          ids=["row_by_row", "with_an_empty_block", "whole", "uneven"])
 def test_the_conditioning_network_streams_exactly_and_keeps_its_edges_at_zero(sizes):
-    network = conditioning_for(4, kernels=(5, 3, 3))  # reach 4 frames: more than the sequence
+    network = conditioning_for(4, kernels=(5, 3, 3))  # it reaches 4 frames either side
     frames = np.random.default_rng(2).standard_normal((9, 4)).astype(np.float32)
     starts = np.cumsum([0] + sizes)
     blocks = [frames[a:b] for a, b in zip(starts, starts[1:])]
