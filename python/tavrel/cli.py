@@ -16,15 +16,16 @@ import signal
 import sys
 import threading
 import time
-from typing import Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
 
 from tavrel import __version__, audio, benchmark, corpus, features as frontend_features
-from tavrel import modelfile, plot, postfilter, resynthesis
+from tavrel import modelfile, npyfile, plot, postfilter, resynthesis
+from tavrel.audiostream import AudioStream
 from tavrel.fileio import UsageError, error_message, output_file, read_frames
-from tavrel.streaming import stream
+from tavrel.streaming import stream, stream_blocks
 from tavrel_mod import Tavrel
 
 __all__ = ["main", "build_parser", "configure", "add_engine_options"]
@@ -126,15 +127,15 @@ def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
     return modelfile.LoadedModel(model, metadata)
 
 
-def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
-                temperature: Union[float, np.ndarray], pitch_postfilter: float = 0.0,
+def _synthesise(metadata: modelfile.Metadata, chunks: Iterable[np.ndarray], frames: int,
+                output: str, pitch_postfilter: float = 0.0,
                 keep: bool = False) -> Optional[np.ndarray]:
-    """Generates the audio of `features` (at one temperature, or one per frame)
-    and writes it to `output` as WAV while
-    it is made (de-emphasised when the model says so, then through the pitch
-    post-filter of that strength), then prints the summary line. With `keep`,
-    returns the audio too."""
-    total = features.shape[0] * metadata.samples_per_frame
+    """Writes the audio of the sample classes of `frames` frames, generated
+    chunk by chunk (`tavrel.streaming`), to `output` as WAV while it is made
+    (de-emphasised when the model says so, then through the pitch post-filter
+    of that strength), then prints the summary line. With `keep`, returns the
+    audio too."""
+    total = frames * metadata.samples_per_frame
     post_filter = metadata.post_filter(pitch_postfilter)
     kept: List[np.ndarray] = []
     # Opened before generating, so a bad output path fails at once.
@@ -148,7 +149,7 @@ def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, outpu
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
-            for chunk in stream(model, features, temperature):
+            for chunk in chunks:
                 put(post_filter(audio.mulaw_decode(chunk)))
                 bar.update(len(chunk))
             put(post_filter.flush())  # what the post-filter held back
@@ -167,8 +168,8 @@ def vocode(args: argparse.Namespace) -> int:
     _check_plotting(args)
     model, metadata = _open_model(args)
     features, frames = read_frames(args.features, metadata)
-    samples = _synthesise(model, metadata, features, args.output, args.temperature,
-                          args.pitch_postfilter, keep=bool(args.plot))
+    samples = _synthesise(metadata, stream(model, features, args.temperature), features.shape[0],
+                          args.output, args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
         panel = (("input: log-mel", _log_mel_of(metadata, frames)) if frames is not None else
                  (f"input: feature rows ({metadata.feature_width} per frame)", features))
@@ -206,39 +207,57 @@ def _check_plotting(args: argparse.Namespace) -> None:
         raise UsageError(f"--plot needs matplotlib: {plot.PLOT_EXTRA}")
 
 
-def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.ndarray:
+def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> AudioStream:
+    """The audio file, to be read a block at a time at the model's rate."""
     if metadata.frontend is None:
         raise UsageError(f"{command} needs a model with a front end (format version 2); "
                          f"this one (version {metadata.format_version}) takes feature rows only")
-    return frontend_features.audio_for(metadata.frontend.sample_rate, path)
+    source = AudioStream(path, metadata.frontend.sample_rate)
+    if source.samples == 0:
+        source.close()
+        raise UsageError(f"{path}: holds no audio")
+    return source
 
 
 def resynth(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.input))
     _check_plotting(args)
     model, metadata = _open_model(args)
-    samples = _audio_input(args.input, metadata, "resynth")
-    made = resynthesis.inputs(metadata, samples, args.temperature, args.voiced_temperature)
-    if made.frames.shape[0] == 0:
-        raise UsageError(f"{args.input}: holds no audio")
-    out = _synthesise(model, metadata, made.features, args.output, made.temperatures,
-                      args.pitch_postfilter, keep=bool(args.plot))
+    log_mel: List[np.ndarray] = []  # the input's bands, for the plot
+
+    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+        for block in made:
+            if args.plot:
+                log_mel.append(_log_mel_of(metadata, block.frames))
+            yield block.features, block.temperatures
+
+    with _audio_input(args.input, metadata, "resynth") as source:
+        made = resynthesis.input_blocks(metadata, source, source.samples, args.temperature,
+                                        args.voiced_temperature)
+        out = _synthesise(metadata, stream_blocks(model, blocks(made)),
+                          metadata.frontend.frame_count(source.samples), args.output,
+                          args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
-        _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, made.frames)), out)
+        _plot(args.plot, metadata, ("input: log-mel", np.concatenate(log_mel)), out)
     return 0
 
 
 def features_command(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.input))
     metadata = modelfile.read(args.model).metadata
-    samples = _audio_input(args.input, metadata, "features")
-    frames = metadata.frontend.frames(samples)
-    result = frames if args.mel else frontend_features.from_frames(metadata, frames)
-    with output_file(args.output) as out:
-        np.save(out, result)
-    kind = ("log-mel frames" if metadata.frontend.pitch is None else "log-mel and pitch frames"
+    with _audio_input(args.input, metadata, "features") as source:
+        front = metadata.frontend
+        if args.mel:
+            blocks, width = front.frame_blocks(source, source.samples), front.inputs
+        else:
+            blocks = frontend_features.feature_blocks(metadata, source, source.samples)
+            width = metadata.feature_width
+        shape = (front.frame_count(source.samples), width)
+        with output_file(args.output) as out:
+            npyfile.write_rows(out, shape, blocks)
+    kind = ("log-mel frames" if front.pitch is None else "log-mel and pitch frames"
             ) if args.mel else "feature rows"
-    print(f"{args.output}: {result.shape[0]} {kind} of {result.shape[1]} values")
+    print(f"{args.output}: {shape[0]} {kind} of {shape[1]} values")
     return 0
 
 

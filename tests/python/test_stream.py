@@ -124,6 +124,40 @@ def test_non_finite_features_are_refused_before_the_first_chunk(make_model, make
     assert model.inference(f, T) == make_model(H, R).inference(f, T), "the model was used"
 
 
+@pytest.mark.parametrize("sizes", [[FRAMES], [1] * FRAMES, [3, 0, 4, 3], [7, 3], [2, 2, 2, 4]],
+                         ids=["one_block", "frame_by_frame", "with_an_empty_block", "uneven",
+                              "chunk_sized"])
+def test_blocks_stream_the_chunks_of_their_frames_joined(make_model, make_features, sizes):
+    from tavrel.streaming import stream_blocks
+
+    f = make_features(FRAMES, H)
+    temps = np.array([1.0, 1.0, 0.0, 0.5, 0.5, 0.5, np.inf, 1.0, 1.0, 0.0])
+    expected = list(tavrel.stream(make_model(H, R), f, temps, chunk_frames=3))
+    starts = np.cumsum([0] + sizes)
+    blocks = [(f[a:b], temps[a:b]) for a, b in zip(starts, starts[1:])]
+    chunks = list(stream_blocks(make_model(H, R), blocks, chunk_frames=3))
+    # The same chunks: a post-filter sees the audio cut in the same places.
+    assert [c.tolist() for c in chunks] == [c.tolist() for c in expected]
+    one = list(stream_blocks(make_model(H, R), [(f[:4], 0.5), (f[4:], 0.5)], chunk_frames=3))
+    np.testing.assert_array_equal(np.concatenate(one),
+                                  np.concatenate(list(tavrel.stream(make_model(H, R), f, 0.5))))
+
+
+@pytest.mark.parametrize("second, message", [
+    ((poisoned(6, 2, np.nan, frames=8), 1.0), "^features must be finite, but frame 10 holds nan"),
+    ((np.zeros((8, 3 * H)), [1.0] * 7 + [-1.0]), "got -1.0 for frame 11$"),
+], ids=["nan", "negative_temperature"])
+def test_a_bad_block_is_named_by_its_frame_in_the_sequence(make_model, second, message):
+    from tavrel.streaming import stream_blocks
+
+    got = []
+    with pytest.raises(ValueError, match=message):
+        for chunk in stream_blocks(make_model(H, R), [(np.zeros((4, 3 * H)), 1.0), second],
+                                   chunk_frames=2):
+            got.append(chunk)
+    assert len(got) == 2, "the chunks of the first block come before the second is checked"
+
+
 def run_together(calls):
     """Runs the calls in threads released at the same moment; their results in order."""
     results = [None] * len(calls)
