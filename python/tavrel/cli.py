@@ -204,7 +204,10 @@ def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.nd
     if metadata.frontend is None:
         raise UsageError(f"{command} needs a model with a front end (format version 2); "
                          f"this one (version {metadata.format_version}) takes feature rows only")
-    return frontend_features.audio_for(metadata.frontend.sample_rate, path)
+    samples = frontend_features.audio_for(metadata.frontend.sample_rate, path)
+    if samples.size == 0:
+        raise UsageError(f"{path}: holds no audio")
+    return samples
 
 
 def resynth(args: argparse.Namespace) -> int:
@@ -213,8 +216,6 @@ def resynth(args: argparse.Namespace) -> int:
     model, metadata = _open_model(args)
     samples = _audio_input(args.input, metadata, "resynth")
     made = resynthesis.inputs(metadata, samples, args.temperature, args.voiced_temperature)
-    if made.frames.shape[0] == 0:
-        raise UsageError(f"{args.input}: holds no audio")
     out = _synthesise(model, metadata, made.features, args.output, made.temperatures,
                       args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
