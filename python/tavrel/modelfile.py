@@ -72,6 +72,7 @@ loading; they take feature rows only."""
 
 from __future__ import annotations
 
+import math
 import os
 import zipfile
 from dataclasses import dataclass
@@ -311,7 +312,7 @@ class _Member:
         # how much it must hold: both agree before any data is read. (Objects
         # are pickled, of any size; their dtype is refused unread.)
         stored = archive.getinfo(name).file_size
-        size = self._data_offset + int(np.prod(self.shape, dtype=np.int64)) * self.dtype.itemsize
+        size = self._data_offset + math.prod(self.shape) * self.dtype.itemsize
         if stored != size and not self.dtype.hasobject:
             raise ModelFileError(f"{where}: {name} inflates to {stored} bytes, its .npy header "
                                  f"declares {size} (shape {self.shape} of {self.dtype})")
