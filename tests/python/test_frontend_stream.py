@@ -307,7 +307,7 @@ def test_audio_that_fails_late_leaves_no_output(tmp_path, pitch_model, command):
     done = tavrel(command, pitch_model, source, "-o", out)
     assert done.returncode == 1
     assert done.stderr == (f"tavrel: error: {source}: sample {x.size - 5} is inf; "
-                           f"audio samples must be finite\n")
+                           f"audio samples must be finite and at most 1e+06 in magnitude\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
 
