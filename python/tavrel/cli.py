@@ -269,17 +269,22 @@ def train_command(args: argparse.Namespace) -> int:
         raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
     config = TrainConfig(
         corpus=args.corpus, output=args.output, hidden_size=args.hidden, sparsity=args.sparsity,
-        minutes=args.minutes, steps=args.steps, threads=args.threads,
+        minutes=args.minutes, steps=args.steps, stop_after=args.stop_after, threads=args.threads,
         workers=args.workers or args.threads, batch_size=args.batch,
         segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
         checkpoint=args.checkpoint, checkpoint_minutes=args.checkpoint_minutes, seed=args.seed,
         sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
-        pitch=args.pitch, input_noise=args.input_noise)
+        pitch=args.pitch, input_noise=args.input_noise, device=args.device,
+        launcher=args.launcher or ("torchrun" if "TORCHELASTIC_RUN_ID" in os.environ else "workers"),
+        collective_timeout=args.collective_timeout, cache=args.cache,
+        cache_workers=args.cache_workers, cache_scheduler=args.cache_scheduler)
     try:
         result = train(config)
     except TrainingError as exc:
         raise UsageError(str(exc)) from None
+    if result.rank != 0:  # rank 0 reports the run
+        return 0
     print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")
@@ -484,6 +489,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="wall time to train for (default: 10)")
     p.add_argument("--steps", type=int, metavar="N",
                    help="train for exactly N steps (the schedules follow N)")
+    p.add_argument("--stop-after", type=int, metavar="N",
+                   help="stop at step N with a checkpoint (--resume goes on from it)")
     p.add_argument("--threads", type=int, default=1, metavar="N",
                    help="CPU threads in all (default: 1)")
     p.add_argument("--workers", type=int, metavar="W",
@@ -517,6 +524,22 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--input-noise", type=float, default=0.0, metavar="S",
                    help="add noise of S mu-law classes (standard deviation) to the "
                         "previous-sample input while training (default: 0, none)")
+    p.add_argument("--device", choices=("auto", "cpu", "cuda", "mps"), default="auto",
+                   help="where to train: auto takes a CUDA GPU, then Apple's MPS, then the CPU "
+                        "(default: auto)")
+    p.add_argument("--launcher", choices=("workers", "torchrun"),
+                   help="workers: --workers processes on this machine; torchrun: this process "
+                        "is one rank of a torchrun launch (default: torchrun when started by it)")
+    p.add_argument("--collective-timeout", type=float, default=300.0, metavar="S",
+                   help="seconds the ranks wait for each other before the run ends with the "
+                        "name of the rank that stopped (default: 300)")
+    p.add_argument("--cache", metavar="DIR",
+                   help="the corpus cache: features computed once (default: OUT.npz.cache)")
+    p.add_argument("--cache-workers", type=int, metavar="N",
+                   help="processes that build the corpus cache (default: --threads)")
+    p.add_argument("--cache-scheduler", metavar="ADDRESS",
+                   help="build the corpus cache on the Dask cluster at ADDRESS (local: a "
+                        "local cluster of --cache-workers processes)")
     p.set_defaults(run=train_command)
 
     p = commands.add_parser(

@@ -661,7 +661,7 @@ def test_a_checkpoint_that_cannot_be_written_still_leaves_the_model(
         train(dataclasses.replace(config, stop_after=None, resume=True,
                                   checkpoint_minutes=checkpoint_minutes))
     assert (tmp_path / "m.npz.ckpt").read_bytes() == kept
-    assert sorted(os.listdir(tmp_path)) == ["corpus", "m.npz", "m.npz.ckpt"]
+    assert sorted(os.listdir(tmp_path)) == ["corpus", "m.npz", "m.npz.cache", "m.npz.ckpt"]
     monkeypatch.undo()
     # The model written is the one of that step: the same as an uninterrupted run's.
     reference = tiny_config(tmp_path / "reference", steps=6, stop_after=failing_step)

@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+from datetime import timedelta
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -40,17 +41,20 @@ from tavrel import modelfile
 from tavrel.audio import NUM_CLASSES
 from tavrel.features import FrontEnd
 
-from tavrel.training import checkpoint
-from tavrel.training.data import Recording, SegmentSampler, find_audio, load_recordings
+from tavrel.training import cache, checkpoint
+from tavrel.training.data import Recording, SegmentSampler, find_audio
 from tavrel.training.data import long_enough, normalisation, split
 from tavrel.training.export import export
 from tavrel.training.interrupt import Interruptions
+from tavrel.training.launch import DEVICES, Heartbeat, Launch, backend_for, choose_device
 from tavrel.training.network import LAYERS, NetworkConfig, TavrelNet
 
 __all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "prune_fraction", "prune_blocks",
-           "checkpoint_path"]
+           "checkpoint_path", "cache_path", "LAUNCHERS"]
 
 BLOCK = 4
+# "workers": --workers processes started here; "torchrun": this process is one of torchrun's.
+LAUNCHERS = ("workers", "torchrun")
 # Steps timed (after the first) to fix a run's length from its wall time.
 _CALIBRATION_STEPS = 5
 
@@ -103,6 +107,13 @@ class TrainConfig:
     conditioning_channels: Tuple[int, ...] = (128, 128)
     conditioning_kernels: Tuple[int, ...] = (3, 3)
     progress: bool = True
+    # Where and how the run goes
+    device: str = "auto"  # auto, cpu, cuda or mps
+    launcher: str = "workers"
+    collective_timeout: float = 300.0  # seconds a collective waits for every rank
+    cache: Optional[str] = None  # the corpus cache; default: the output path + ".cache"
+    cache_workers: Optional[int] = None  # processes building it (default: threads)
+    cache_scheduler: Optional[str] = None  # a Dask scheduler to build it on ("local": one here)
 
     def network(self, inputs: int) -> NetworkConfig:
         return NetworkConfig(self.hidden_size, inputs, tuple(self.conditioning_channels),
@@ -122,6 +133,10 @@ class TrainConfig:
         for name in ("corpus", "output"):
             if not isinstance(getattr(self, name), str) or not getattr(self, name):
                 raise ValueError(f"{name} must be a path, got {getattr(self, name)!r}")
+        for name, choices in (("device", DEVICES), ("launcher", LAUNCHERS)):
+            if getattr(self, name) not in choices:
+                raise ValueError(f"{name} must be one of {', '.join(choices)}, "
+                                 f"got {getattr(self, name)!r}")
         for name, (low, high) in _INTEGER_RANGES.items():
             value = getattr(self, name)
             if value is None and name in _OPTIONAL:
@@ -168,8 +183,9 @@ _INTEGER_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
     "held_out_segments": (1, 1 << 20), "eval_every": (1, None), "seed": (0, 2**32 - 1),
     "sample_rate": (4000, 192000), "hop_length": (1, modelfile.MAX_N_FFT // 4),
     "n_mels": (1, modelfile.MAX_MELS),
-    "n_fft": (1, modelfile.MAX_N_FFT), "win_length": (1, modelfile.MAX_N_FFT)}
-_OPTIONAL = ("steps", "stop_after", "n_fft", "win_length")
+    "n_fft": (1, modelfile.MAX_N_FFT), "win_length": (1, modelfile.MAX_N_FFT),
+    "cache_workers": (1, 1024)}
+_OPTIONAL = ("steps", "stop_after", "n_fft", "win_length", "cache_workers")
 # The real settings: (low, high, (low included, high included)).
 _REAL_RANGES = {
     "minutes": (0.0, math.inf, (False, False)), "sparsity": (0.0, 1.0, (True, False)),
@@ -178,13 +194,16 @@ _REAL_RANGES = {
     "gradient_clip": (0.0, math.inf, (False, False)), "prune_start": (0.0, 1.0, (True, True)),
     "prune_end": (0.0, 1.0, (True, True)), "input_noise": (0.0, 64.0, (True, True)),
     "held_out": (0.0, 1.0, (False, False)), "checkpoint_minutes": (0.0, math.inf, (True, True)),
-    "f_min": (0.0, math.inf, (True, False))}
+    "f_min": (0.0, math.inf, (True, False)),
+    "collective_timeout": (0.0, math.inf, (False, False))}
 _REAL_NAMES = {"input_noise": ("input noise", " classes")}
 # Settings that only say how long a run goes on, what it runs on and where it
 # writes: a resumed run may give others. Any other difference from the
 # checkpoint's settings is refused.
 RESUMABLE = ("corpus", "output", "minutes", "steps", "stop_after", "threads", "workers",
-             "eval_every", "checkpoint", "checkpoint_minutes", "resume", "progress")
+             "eval_every", "checkpoint", "checkpoint_minutes", "resume", "progress",
+             "device", "launcher", "collective_timeout", "cache", "cache_workers",
+             "cache_scheduler")
 
 
 @dataclass
@@ -195,10 +214,15 @@ class TrainResult:
     seconds: float
     samples_per_second: float
     history: List[Tuple[int, float, float]] = field(default_factory=list)  # step, seconds, held-out
+    rank: int = 0  # of the process that returns it: rank 0 reports the run
 
 
 def checkpoint_path(config: TrainConfig) -> str:
     return config.checkpoint or config.output + ".ckpt"
+
+
+def cache_path(config: TrainConfig) -> str:
+    return config.cache or config.output + ".cache"
 
 
 # --------------------------------------------------------------------------
@@ -227,7 +251,7 @@ def prune_blocks(net: TavrelNet, layer: str, sparsity: float) -> None:
     blocks = energy.numel()
     keep = blocks - int(math.ceil(sparsity * blocks - 1e-9))
     order = torch.sort(energy.flatten(), descending=True, stable=True).indices
-    tiles = torch.zeros(blocks)
+    tiles = torch.zeros(blocks, device=weight.device)
     tiles[order[:keep]] = 1.0
     tiles = tiles.view(rows // BLOCK, cols // BLOCK) * (energy > 0)
     net.mask(layer).copy_(tiles.repeat_interleave(BLOCK, 0).repeat_interleave(BLOCK, 1))
@@ -300,12 +324,20 @@ class _Corpus:
 
 
 def _prepare(config: TrainConfig) -> _Corpus:
+    """The corpus from its cache (brought up to date first): recordings whose
+    arrays stay on disk, so that the corpus pickles to the workers as paths."""
     files = find_audio(config.corpus)
     frontend = config.frontend()
-    recordings = load_recordings(files, frontend)
+    directory = cache_path(config)
+    index = cache.ensure(directory, config.corpus, files, frontend,
+                         config.cache_workers or config.threads, config.cache_scheduler)
+    recordings = cache.open_recordings(directory, index, config.corpus)
     train_set, held_out = split(recordings, config.held_out, config.hop_length)
-    mean, std = normalisation(train_set)
-    return _Corpus(frontend.with_normalisation(mean, std), train_set, held_out,
+    statistics = cache.stored_normalisation(index, config.held_out)
+    if statistics is None:
+        statistics = normalisation(train_set)
+        cache.store_normalisation(directory, index, config.held_out, *statistics)
+    return _Corpus(frontend.with_normalisation(*statistics), train_set, held_out,
                    [os.path.relpath(f, config.corpus) for f in files])
 
 
@@ -322,17 +354,22 @@ def _learning_rate(config: TrainConfig, total: Optional[int]):
     return factor
 
 
-def _loss(net: TavrelNet, batch, hop: int) -> torch.Tensor:
-    features = net.conditioning(torch.from_numpy(batch.frames), pad=False)
-    phases = None if batch.phases is None else torch.from_numpy(batch.phases)
-    logits = net(torch.from_numpy(batch.previous), features, hop, phases)
-    targets = torch.from_numpy(batch.targets).t().reshape(-1)
+def _loss(net: TavrelNet, batch, hop: int, device: Optional[torch.device] = None) -> torch.Tensor:
+    def tensor(array: np.ndarray) -> torch.Tensor:
+        return torch.from_numpy(array).to(device, non_blocking=True) if device is not None \
+            else torch.from_numpy(array)
+
+    features = net.conditioning(tensor(batch.frames), pad=False)
+    phases = None if batch.phases is None else tensor(batch.phases)
+    logits = net(tensor(batch.previous), features, hop, phases)
+    targets = tensor(batch.targets).t().reshape(-1)
     return F.cross_entropy(logits.reshape(-1, NUM_CLASSES), targets)
 
 
 @torch.no_grad()
-def _held_out_loss(net: TavrelNet, batches, hop: int) -> float:
-    return float(np.mean([float(_loss(net, b, hop)) for b in batches]))
+def _held_out_loss(net: TavrelNet, batches, hop: int,
+                   device: Optional[torch.device] = None) -> float:
+    return float(np.mean([float(_loss(net, b, hop, device)) for b in batches]))
 
 
 class TrainingError(RuntimeError):
@@ -353,6 +390,12 @@ def train(config: TrainConfig) -> TrainResult:
         directory = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(directory):
             raise FileNotFoundError(2, "No such directory", directory)
+    if config.launcher == "torchrun":
+        return _train_under_torchrun(config)
+    device = choose_device(config.device)
+    if device.type != "cpu" and config.workers > 1:
+        raise ValueError(f"--workers {config.workers} on {device.type}: start one process per "
+                         f"device with torchrun (--launcher torchrun), or train on the CPU")
     state = None
     if config.resume:
         if not os.path.exists(checkpoint_path(config)):
@@ -369,7 +412,7 @@ def train(config: TrainConfig) -> TrainResult:
     if config.workers == 1:
         with interruptions:
             result: Optional[TrainResult] = _worker(0, 1, config, corpus, None, state,
-                                                    lambda: interruptions.received)
+                                                    lambda: interruptions.received, device)
         signum = interruptions.received
     else:
         result, signum = _train_in_workers(config, corpus, interruptions)
@@ -382,6 +425,84 @@ def train(config: TrainConfig) -> TrainResult:
         if result is None:  # the workers stopped early, and the signal did not stop this process
             raise TrainingError(f"the run was stopped by {signal.Signals(signum).name}")
     return result
+
+
+def _train_under_torchrun(config: TrainConfig) -> TrainResult:
+    """This process's part of a run that torchrun started: every rank brings
+    its node's corpus cache up to date (one at a time), meets the others
+    through the env:// rendezvous and trains its share of every step; rank 0
+    reads the checkpoint to resume from and writes checkpoints and the model.
+    A rank that stops ends the others within `collective_timeout` seconds,
+    with TrainingError naming it."""
+    import torch.distributed as dist
+
+    launch = Launch.from_environment()
+    device = choose_device(config.device, launch.local_rank)
+    corpus = _prepare(config)
+    long_enough(corpus.train, config.segment_frames, config.hop_length, "training")
+    long_enough(corpus.held_out, config.segment_frames, config.hop_length, "held-out")
+    timeout = timedelta(seconds=config.collective_timeout)
+    try:
+        dist.init_process_group(backend_for(device), init_method="env://", rank=launch.rank,
+                                world_size=launch.world, timeout=timeout)
+    except RuntimeError as exc:
+        raise TrainingError(f"rank {launch.rank}: the {launch.world} ranks did not meet at "
+                            f"{launch.address}:{launch.port} within {config.collective_timeout:g} "
+                            f"s ({_first_line(exc)})") from None
+    heartbeat = Heartbeat(launch, config.collective_timeout)
+    # torchrun sends its signals on to every rank, the terminal may too: noted once.
+    interruptions = Interruptions(repeat_stops=False)
+    try:
+        state = _shared_resume_state(config, corpus, launch.rank, dist)
+        with interruptions:
+            result = _worker(launch.rank, launch.world, config, corpus, dist, state,
+                             lambda: interruptions.received, device,
+                             max(1, config.threads // launch.local_world))
+    except RuntimeError as exc:  # a collective that failed or timed out
+        raise TrainingError(f"{heartbeat.failed()} ({_first_line(exc)})") from None
+    finally:
+        dist.destroy_process_group()
+    if interruptions.received:
+        if launch.rank == 0:
+            print(f"stopped at step {result.steps}: wrote the checkpoint "
+                  f"{checkpoint_path(config)} (--resume goes on from it) and the model "
+                  f"{config.output}", file=sys.stderr)
+        interruptions.deliver()
+    return result
+
+
+def _first_line(exc: BaseException) -> str:
+    lines = str(exc).strip().splitlines()
+    return lines[0] if lines else type(exc).__name__
+
+
+def _shared_resume_state(config: TrainConfig, corpus: _Corpus, rank: int,
+                         dist) -> Optional[Dict[str, Any]]:
+    """The checkpoint to resume from as rank 0 reads it (the other nodes need
+    no copy of it), and the check that every rank has rank 0's corpus."""
+    payload: List[Any] = [None]
+    if rank == 0:
+        try:
+            state = None
+            if config.resume:
+                path = checkpoint_path(config)
+                if not os.path.exists(path):
+                    raise FileNotFoundError(2, "No such file or directory (no checkpoint to "
+                                               "resume)", path)
+                state = checkpoint.load(path)
+                _check_settings(config, state)
+                _check_corpus(path, state, corpus)
+            payload = [(None, state, corpus.files, checkpoint.frontend_state(corpus.frontend))]
+        except (OSError, ValueError) as exc:
+            payload = [(f"rank 0: {exc}", None, None, None)]
+    dist.broadcast_object_list(payload, src=0)
+    failure, state, files, frontend = payload[0]
+    if failure is not None:
+        raise TrainingError(failure)
+    if rank != 0 and (files != corpus.files or
+                      checkpoint.frontend_of({"frontend": frontend}) != corpus.frontend):
+        raise TrainingError(f"rank {rank}: its corpus {config.corpus} differs from rank 0's")
+    return state
 
 
 def _train_in_workers(config: TrainConfig, corpus: _Corpus,
@@ -457,17 +578,21 @@ def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, 
 
 
 def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
-            state: Optional[Dict[str, Any]], signalled: Callable[[], int]) -> TrainResult:
+            state: Optional[Dict[str, Any]], signalled: Callable[[], int],
+            device: Optional[torch.device] = None, threads: Optional[int] = None) -> TrainResult:
     """Trains to the end of the run, to a stop (`stop_after`, the deadline, a
     signal any worker noted: `signalled`) or to a checkpoint that cannot be
     written; then writes the checkpoint and, in worker 0, the model file."""
-    torch.set_num_threads(max(1, config.threads // world))
+    torch.set_num_threads(threads or max(1, config.threads // world))
+    device = device or torch.device("cpu")
+    # Where collectives reduce: the device itself under NCCL, host memory under gloo.
+    reduced_on = device if dist is not None and dist.get_backend() == "nccl" else torch.device("cpu")
     frontend = corpus.frontend
     hop = frontend.hop_length
     net_config = config.network(frontend.inputs)
     torch.manual_seed(config.seed)  # the same initial weights in every worker
     random.seed(config.seed + rank)
-    net = TavrelNet(net_config)
+    net = TavrelNet(net_config).to(device)
     sampler = SegmentSampler(corpus.train, frontend, config.segment_frames, net_config.context)
     held_sampler = SegmentSampler(corpus.held_out, frontend, config.segment_frames,
                                   net_config.context, "held-out")
@@ -479,7 +604,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     history: List[Tuple[int, float, float]] = []
     elapsed_before = 0.0
     if state is not None:
-        net.load_state_dict(state["model"])
+        net.load_state_dict(state["model"])  # copied onto the network's device
         step, history, elapsed_before = state["step"], state["history"], state["seconds"]
         total = config.steps or state["total_steps"]
         if len(state["rng"]) > rank:
@@ -516,11 +641,12 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
             gathered: List[Any] = [None] * world
             dist.all_gather_object(gathered, rng_states[0])
             rng_states = gathered
-        written = torch.ones(1, dtype=torch.int64)
+        written = torch.ones(1, dtype=torch.int64, device=reduced_on)
         if rank == 0:
             try:
                 checkpoint.save(ckpt, {
-                    "model": net.state_dict(), "optimizer": optimizer.state_dict(),
+                    "model": {k: v.cpu() for k, v in net.state_dict().items()},
+                    "optimizer": optimizer.state_dict(),
                     "scheduler": scheduler.state_dict(), "step": at_step, "total_steps": total,
                     "rng": rng_states, "history": history,
                     "seconds": elapsed_before + time.perf_counter() - start_time,
@@ -537,13 +663,13 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     write_failed = False
     while total is None or step < total:
         batch = sampler.batch(rng, config.batch_size, config.input_noise)
-        loss = _loss(net, batch, hop)
+        loss = _loss(net, batch, hop, device)
         optimizer.zero_grad(set_to_none=False)
         loss.backward()
         if dist is not None:
-            flat = torch.cat([p.grad.view(-1) for p in params])
+            flat = torch.cat([p.grad.view(-1) for p in params]).to(reduced_on)
             dist.all_reduce(flat)
-            flat /= world
+            flat = (flat / world).to(device)
             offset = 0
             for p in params:
                 p.grad.copy_(flat[offset:offset + p.numel()].view_as(p))
@@ -573,7 +699,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
             for layer in config.pruned_layers:
                 prune_blocks(net, layer, fraction)
         if rank == 0 and (step % config.eval_every == 0 or step == total):
-            held = _held_out_loss(net, held_batches, hop)
+            held = _held_out_loss(net, held_batches, hop, device)
             history.append((step, elapsed_before + now - start_time, held))
         if bar is not None:
             bar.update(1)
@@ -584,10 +710,10 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         # any worker noted stops them all.
         flags = torch.tensor([rank == 0 and now >= deadline,
                               rank == 0 and now - last_checkpoint >= config.checkpoint_minutes * 60,
-                              signalled()], dtype=torch.int64)
+                              signalled()], dtype=torch.int64, device=reduced_on)
         if dist is not None:
             dist.all_reduce(flags, op=dist.ReduceOp.MAX)
-        out_of_time, checkpoint_due, signal_noted = (int(f) for f in flags)
+        out_of_time, checkpoint_due, signal_noted = (int(f) for f in flags.cpu())
         stop = out_of_time or signal_noted or (config.stop_after is not None
                                                and step >= config.stop_after)
         if checkpoint_due and not stop:
@@ -603,7 +729,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         total = step
     seconds = time.perf_counter() - start_time
     if rank == 0 and (not history or history[-1][0] != step):
-        held = _held_out_loss(net, held_batches, hop)
+        held = _held_out_loss(net, held_batches, hop, device)
         history.append((step, elapsed_before + seconds, held))
     if not write_failed:
         save(step)
@@ -612,7 +738,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     done_steps = step - first_step
     return TrainResult(step, train_loss, history[-1][2] if history else float("nan"),
                        elapsed_before + seconds, samples_per_step * done_steps / max(seconds, 1e-9),
-                       history)
+                       history, rank)
 
 
 def _export_after(config: TrainConfig, net: TavrelNet, frontend: FrontEnd, step: int,
