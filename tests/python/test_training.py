@@ -24,7 +24,8 @@ from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_
 from tavrel.training import checkpoint, export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
 from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru, gru_step  # noqa: E402
-from tavrel.training.train import TrainingError, prune_blocks, prune_fraction  # noqa: E402
+from tavrel.training.train import UNGUARDED_SCRIPT, TrainingError, prune_blocks  # noqa: E402
+from tavrel.training.train import prune_fraction  # noqa: E402
 
 RATE, HOP = 8000, 40
 
@@ -52,7 +53,8 @@ def tiny_config(tmp_path, **overrides):
     values = dict(corpus=str(write_corpus(tmp_path / "corpus")), output=str(tmp_path / "m.npz"),
                   hidden_size=16, sparsity=0.5, steps=12, batch_size=4, segment_frames=4,
                   eval_every=4, prune_every=2, prune_start=0.0, prune_end=0.5,
-                  sample_rate=RATE, hop_length=HOP, n_mels=8, conditioning_channels=(12,),
+                  sample_rate=RATE, hop_length=HOP, n_mels=8, n_fft=None, win_length=None,
+                  pre_emphasis=0.0, input_noise=0.0, conditioning_channels=(12,),
                   conditioning_kernels=(3,), held_out=0.25, held_out_segments=8,
                   learning_rate=5e-3, progress=False)
     values.update(overrides)
@@ -384,7 +386,7 @@ def test_two_workers_train_in_step_and_export(tmp_path):
     assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2
 
 
-def test_workers_that_die_before_their_arguments_are_read_fail_the_run_instead_of_hanging_it(tmp_path):
+def test_a_script_without_the_main_guard_is_told_what_to_add_instead_of_hanging(tmp_path):
     # A script without the __main__ guard: every spawned worker runs it again and
     # dies while starting, before it has read what it was sent. A corpus larger
     # than a pipe's buffer once left the parent blocked on sending it.
@@ -396,7 +398,8 @@ def test_workers_that_die_before_their_arguments_are_read_fail_the_run_instead_o
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                          timeout=240, cwd=tmp_path)
     assert run.returncode != 0
-    assert "a training worker failed" in run.stderr and "bootstrapping phase" in run.stderr
+    assert run.stderr.splitlines()[-1] == f"tavrel.training.train.TrainingError: {UNGUARDED_SCRIPT}"
+    assert 'if __name__ == "__main__":' in UNGUARDED_SCRIPT
 
 
 def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
@@ -454,15 +457,39 @@ def test_train_command_refuses_settings_out_of_range_in_one_line(tmp_path, capsy
     assert sorted(os.listdir(tmp_path)) == ["corpus"]
 
 
-def test_a_recording_that_is_not_finite_is_named(tmp_path):
+def spoil(corpus):
+    """Two files that cannot be trained on beside the good ones: one holding a
+    NaN, one that is no audio. What they are said to be."""
     import soundfile
 
-    config = tiny_config(tmp_path)
     bad = np.zeros(RATE // 2, np.float32)
     bad[100] = np.nan
-    soundfile.write(tmp_path / "corpus" / "02b.wav", bad, RATE, subtype="FLOAT")
-    with pytest.raises(CorpusError, match=r"corpus/02b\.wav: sample 100 is nan; audio samples must be finite"):
+    soundfile.write(corpus / "02b.wav", bad, RATE, subtype="FLOAT")
+    (corpus / "03b.wav").write_bytes(b"RIFF, but nothing more")
+    return [f"  {corpus}/02b.wav: sample 100 is nan; audio samples must be finite",
+            f"  {corpus}/03b.wav: "]
+
+
+def test_unreadable_recordings_are_skipped_counted_and_named(tmp_path, capsys):
+    config = tiny_config(tmp_path, steps=2)
+    reasons = spoil(tmp_path / "corpus")
+    train(config)
+    lines = capsys.readouterr().err.splitlines()
+    start = lines.index(f"{config.corpus}: skipped 2 of 6 audio files, which cannot be read:")
+    for line, reason in zip(lines[start + 1:start + 3], reasons):
+        assert line.startswith(reason), line
+    assert len(checkpoint.load(config.output + ".ckpt")["files"]) == 4
+
+
+def test_a_corpus_of_unreadable_recordings_is_one_clear_error(tmp_path):
+    corpus = tmp_path / "unreadable"
+    corpus.mkdir()
+    reasons = spoil(corpus)
+    config = tiny_config(tmp_path, corpus=str(corpus))
+    with pytest.raises(CorpusError, match=re.escape(
+            f"none of the 2 audio files could be read; the first: {reasons[0].strip()}")):
         train(config)
+    assert not os.path.exists(config.output)
 
 
 # --------------------------------------------------------------------------

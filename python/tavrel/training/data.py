@@ -12,6 +12,7 @@ import numpy as np
 
 from tavrel import audio
 from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
+from tavrel.fileio import error_message
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
@@ -45,23 +46,30 @@ def find_audio(corpus: str) -> List[str]:
     return found
 
 
-def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]:
+def load_recordings(paths: Sequence[str],
+                    frontend: FrontEnd) -> Tuple[List[Recording], List[str]]:
     """Reads, mixes down and resamples every file; targets are the mu-law classes
-    of the (pre-emphasised, when the front end says so) audio."""
-    recordings = []
+    of the (pre-emphasised, when the front end says so) audio. Returns the
+    recordings and, for each file that could not be read or holds samples
+    that are not finite, why (naming it); CorpusError when no file could."""
+    recordings, skipped = [], []
     for path in paths:
         try:
             samples = audio_for(frontend.sample_rate, path)  # names the file in its errors
-        except AudioError as exc:
-            raise CorpusError(str(exc)) from None
-        try:
-            frames = frontend.frames(samples)  # refuses samples that are not finite
-        except AudioError as exc:
-            raise CorpusError(f"{path}: {exc}") from None
+            try:
+                frames = frontend.frames(samples)  # refuses samples that are not finite
+            except AudioError as exc:
+                raise AudioError(f"{path}: {exc}") from None
+        except (AudioError, OSError) as exc:
+            skipped.append(error_message(exc))
+            continue
         targets = preemphasis(samples, frontend.pre_emphasis)
         recordings.append(Recording(path, audio.mulaw_encode(targets), frames,
                                     frontend.phases(samples)))
-    return recordings
+    if not recordings:
+        raise CorpusError(f"none of the {len(paths)} audio files could be read; the first: "
+                          f"{skipped[0]}")
+    return recordings, skipped
 
 
 def split(recordings: List[Recording], held_out: float,
