@@ -48,8 +48,8 @@ from tavrel.training.export import export, load_network
 from tavrel.training.interrupt import Interruptions
 from tavrel.training.network import TavrelNet
 
-__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "prune_fraction", "prune_blocks",
-           "checkpoint_path"]
+__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "initial_network",
+           "prune_fraction", "prune_blocks", "checkpoint_path", "UNIFORM_LOSS", "UNGUARDED_SCRIPT"]
 
 BLOCK = 4
 # Steps timed (after the first) to fix a run's length from its wall time.
