@@ -1,6 +1,8 @@
-# make demo   installs what is missing, builds, vocodes the bundled example and
-#             resynthesises the held-out sentence with the bundled voice
-# make test   installs what is missing, builds, runs every C++ and Python test
+# make demo   installs what the demo needs and is missing (NumPy, the build tools,
+#             soundfile and soxr: no PyTorch, Dask or fuzzers), builds, vocodes the
+#             bundled example and resynthesises the held-out sentence with the
+#             bundled voice; run again, it installs and builds nothing
+# make test   installs everything that is missing, builds, runs every C++ and Python test
 #             (the C++ tests twice: optimised, and under ASan + UBSan) and a
 #             short seeded run of each fuzz harness
 # make bench  the kernel benchmark and the whole-model throughput
@@ -46,13 +48,17 @@ WITH_TOOLS = PATH="$(BIN):$$PATH"
 export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
-.PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test demo bench \
+.PHONY: all deps deps-demo build-cpp test-cpp test-sanitize install install-demo test-python \
+  test-fuzz test demo bench \
   fuzz fuzz-spmm-bias fuzz-modelfile fuzz-wav clean distclean
 
 all: install
 
 deps:
-	@PYTHON='$(PY)' bash tools/install_deps.sh
+	@PYTHON='$(PY)' bash tools/install_deps.sh dev
+
+deps-demo:
+	@PYTHON='$(PY)' bash tools/install_deps.sh demo
 
 build-cpp: deps
 	$(WITH_TOOLS) cmake -S . -B $(BUILD)/cpp $(CMAKE_TESTS) -DTAVREL_BUILD_BENCH=ON >/dev/null
@@ -69,9 +75,24 @@ test-sanitize: deps
 	  $(WITH_TOOLS) ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
 
 # Builds the extension and the pure-Python toolkit and installs both into the
-# interpreter above (the build directory is kept, so rebuilds are incremental).
+# interpreter above (the build directory is kept, so rebuilds are incremental),
+# unless it holds the build of these very sources already.
+INSTALL_STAMP = $(BUILD)/install.stamp
+define install_package
+	@if $(PY) tools/install_stamp.py check $(INSTALL_STAMP); then \
+	  echo "tavrel is installed from these sources"; \
+	else \
+	  echo "$(PY) -m pip install -q --no-build-isolation ."; \
+	  $(WITH_TOOLS) $(PY) -m pip install -q --no-build-isolation . && \
+	  $(PY) tools/install_stamp.py write $(INSTALL_STAMP); \
+	fi
+endef
+
 install: deps
-	$(WITH_TOOLS) $(PY) -m pip install -q --no-build-isolation .
+	$(install_package)
+
+install-demo: deps-demo
+	$(install_package)
 
 test-python: install
 	$(PY) -m pytest tests/python
@@ -109,7 +130,7 @@ fuzz-wav: install
 	$(WAV_FUZZER) $(FUZZ_BUILD)/wav-corpus -max_total_time=$(FUZZ_SECONDS) \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/wav-
 
-demo: install
+demo: install-demo
 	@echo "== checking the bundled example (an untrained model and 1.5 s of features)"
 	$(PY) examples/make_example.py --check
 	@mkdir -p $(BUILD)

@@ -26,6 +26,7 @@ from tavrel import modelfile, npyfile, plot, postfilter, resynthesis
 from tavrel.audiostream import AudioStream
 from tavrel.fileio import UsageError, error_message, output_file, read_frames
 from tavrel.streaming import stream, stream_blocks
+from tavrel.training import options as train_options
 from tavrel_mod import Tavrel
 
 __all__ = ["main", "build_parser", "configure", "add_engine_options"]
@@ -263,29 +264,18 @@ def features_command(args: argparse.Namespace) -> int:
 
 def train_command(args: argparse.Namespace) -> int:
     try:
-        from tavrel.training import TrainConfig, train
+        from tavrel.training import train
         from tavrel.training.train import TrainingError
     except ImportError as exc:
         raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
-    config = TrainConfig(
-        corpus=args.corpus, output=args.output, hidden_size=args.hidden, sparsity=args.sparsity,
-        minutes=args.minutes, steps=args.steps, stop_after=args.stop_after, threads=args.threads,
-        workers=args.workers or args.threads, batch_size=args.batch,
-        segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
-        checkpoint=args.checkpoint, checkpoint_minutes=args.checkpoint_minutes, seed=args.seed,
-        sample_rate=args.sample_rate,
-        hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
-        pitch=args.pitch, input_noise=args.input_noise, device=args.device,
-        launcher=args.launcher or ("torchrun" if "TORCHELASTIC_RUN_ID" in os.environ else "workers"),
-        collective_timeout=args.collective_timeout, cache=args.cache,
-        cache_workers=args.cache_workers, cache_scheduler=args.cache_scheduler)
+    config = train_options.config_from(args)
     try:
         result = train(config)
     except TrainingError as exc:
         raise UsageError(str(exc)) from None
     if result.rank != 0:  # rank 0 reports the run
         return 0
-    print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
+    print(f"{config.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")
     return 0
@@ -479,67 +469,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "CORPUS_DIR, with gradual pruning of 4 x 4 blocks, a held-out split "
                     "and checkpoints (OUT.npz.ckpt unless --checkpoint names one); writes a model "
                     "file with its front end.")
-    p.add_argument("corpus", metavar="CORPUS_DIR", help="folder of audio files")
-    p.add_argument("-o", "--output", required=True, metavar="OUT.npz", help="model file to write")
-    p.add_argument("--hidden", type=int, default=128, metavar="H", help="hidden size (default: 128)")
-    p.add_argument("--sparsity", type=float, default=0.8, metavar="S",
-                   help="fraction of 4 x 4 blocks pruned in the recurrent and first output "
-                        "layers (default: 0.8)")
-    p.add_argument("--minutes", type=float, default=10.0, metavar="M",
-                   help="wall time to train for (default: 10)")
-    p.add_argument("--steps", type=int, metavar="N",
-                   help="train for exactly N steps (the schedules follow N)")
-    p.add_argument("--stop-after", type=int, metavar="N",
-                   help="stop at step N with a checkpoint (--resume goes on from it)")
-    p.add_argument("--threads", type=int, default=1, metavar="N",
-                   help="CPU threads in all (default: 1)")
-    p.add_argument("--workers", type=int, metavar="W",
-                   help="worker processes averaging their gradients (default: one per thread)")
-    p.add_argument("--batch", type=int, default=16, metavar="B",
-                   help="segments per worker and step (default: 16)")
-    p.add_argument("--segment-frames", type=int, default=15, metavar="F",
-                   help="frames per training segment (default: 15)")
-    p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
-                   help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
-    p.add_argument("--resume", action="store_true",
-                   help="continue from the checkpoint (to its end, or to --steps), with the "
-                        "settings it was made with (the run's length, --threads, --workers, "
-                        "--checkpoint-minutes and the output may differ)")
-    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
-    p.add_argument("--checkpoint-minutes", type=float, default=5.0, metavar="M",
-                   help="wall time between checkpoints (default: 5; 0: after every step); "
-                        "SIGINT or SIGTERM also writes one, and the model, before the run ends")
-    p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
-    p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
-                   help="the model's sample rate (default: 16000)")
-    p.add_argument("--hop", type=int, default=160, metavar="R",
-                   help="samples per frame (default: 160)")
-    p.add_argument("--n-mels", type=int, default=32, metavar="N",
-                   help="log-mel bands (default: 32)")
-    p.add_argument("--pre-emphasis", type=float, default=0.0, metavar="A",
-                   help="train on x[n] - A x[n-1]; generated audio is de-emphasised "
-                        "(default: 0, none)")
-    p.add_argument("--pitch", action="store_true",
-                   help="condition on each frame's ln f0 and periodicity too")
-    p.add_argument("--input-noise", type=float, default=0.0, metavar="S",
-                   help="add noise of S mu-law classes (standard deviation) to the "
-                        "previous-sample input while training (default: 0, none)")
-    p.add_argument("--device", choices=("auto", "cpu", "cuda", "mps"), default="auto",
-                   help="where to train: auto takes a CUDA GPU, then Apple's MPS, then the CPU "
-                        "(default: auto)")
-    p.add_argument("--launcher", choices=("workers", "torchrun"),
-                   help="workers: --workers processes on this machine; torchrun: this process "
-                        "is one rank of a torchrun launch (default: torchrun when started by it)")
-    p.add_argument("--collective-timeout", type=float, default=300.0, metavar="S",
-                   help="seconds the ranks wait for each other before the run ends with the "
-                        "name of the rank that stopped (default: 300)")
-    p.add_argument("--cache", metavar="DIR",
-                   help="the corpus cache: features computed once (default: OUT.npz.cache)")
-    p.add_argument("--cache-workers", type=int, metavar="N",
-                   help="processes that build the corpus cache (default: --threads)")
-    p.add_argument("--cache-scheduler", metavar="ADDRESS",
-                   help="build the corpus cache on the Dask cluster at ADDRESS (local: a "
-                        "local cluster of --cache-workers processes)")
+    train_options.add_options(p)
     p.set_defaults(run=train_command)
 
     p = commands.add_parser(

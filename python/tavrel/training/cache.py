@@ -12,7 +12,8 @@ key is the file's content hash; and ``index.json``:
 ``frontend``        the SHA-256 of the front end's settings
 ``recordings``      per audio file (in `find_audio` order): ``file``
                     (relative to the corpus), ``size``, ``mtime_ns``,
-                    ``sha256`` of its contents, ``key``, ``samples``, ``frames``
+                    ``sha256`` of its contents, ``key``, ``samples``, ``frames``;
+                    or, for a file that cannot be read, ``unreadable``: why
 ``normalisation``   ``held_out`` fraction, ``mean``, ``std`` of the
                     training split's frames
 ==================  ======================================================
@@ -37,14 +38,14 @@ import hashlib
 import json
 import os
 from dataclasses import dataclass, fields
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from tavrel.features import FrontEnd
-from tavrel.fileio import output_file
+from tavrel.fileio import error_message, output_file
 
-from tavrel.training.data import Recording, load_recording
+from tavrel.training.data import CorpusError, Recording, load_recording
 
 __all__ = ["FORMAT", "VERSION", "CacheError", "DiskArray", "frontend_digest", "ensure",
            "open_recordings", "stored_normalisation", "store_normalisation"]
@@ -143,10 +144,14 @@ def _array_path(directory: str, key: str, kind: str) -> str:
     return os.path.join(directory, f"{key}.{kind}.npy")
 
 
-def _compute(path: str, directory: str, key: str, frontend: FrontEnd) -> Tuple[int, int]:
-    """Writes the arrays of one audio file; its samples and frames. Runs in a
-    pool process or on a cluster worker."""
-    recording = load_recording(path, frontend)
+def _compute(path: str, directory: str, key: str,
+             frontend: FrontEnd) -> Union[Tuple[int, int], str]:
+    """Writes the arrays of one audio file; its samples and frames, or why it
+    cannot be read. Runs in a pool process or on a cluster worker."""
+    try:
+        recording = load_recording(path, frontend)
+    except (CorpusError, OSError) as exc:
+        return error_message(exc)
     for kind in _KINDS:
         array = getattr(recording, kind)
         if array is not None:
@@ -155,7 +160,7 @@ def _compute(path: str, directory: str, key: str, frontend: FrontEnd) -> Tuple[i
     return int(recording.classes.size), int(recording.frames.shape[0])
 
 
-def _compute_job(job: Tuple[str, str, str, FrontEnd]) -> Tuple[int, int]:
+def _compute_job(job: Tuple[str, str, str, FrontEnd]) -> Union[Tuple[int, int], str]:
     return _compute(*job)
 
 
@@ -219,10 +224,13 @@ def ensure(directory: str, corpus: str, files: Sequence[str], frontend: FrontEnd
                     entry["key"] = entry["sha256"][:32]
                     pending.append((entry, path))
             entries.append(entry)
-        for (entry, _), (samples, frames) in zip(pending, _compute_all(
+        for (entry, _), made in zip(pending, _compute_all(
                 [(path, directory, entry["key"], frontend) for entry, path in pending],
                 workers, scheduler)):
-            entry["samples"], entry["frames"] = samples, frames
+            if isinstance(made, str):  # left out of training, and tried again next time
+                entry["unreadable"] = made
+            else:
+                entry["samples"], entry["frames"] = made
         changed = bool(pending) or index is None or index.get("frontend") != digest or \
             [e["file"] for e in entries] != [e["file"] for e in index.get("recordings", [])]
         index = {"format": FORMAT, "version": VERSION, "frontend": digest, "recordings": entries,
@@ -247,7 +255,7 @@ def _remove_unused(directory: str, keys: set) -> None:
 
 
 def _compute_all(jobs: List[Tuple[str, str, str, FrontEnd]], workers: int,
-                 scheduler: Optional[str]) -> List[Tuple[int, int]]:
+                 scheduler: Optional[str]) -> List[Union[Tuple[int, int], str]]:
     if not jobs:
         return []
     if scheduler is not None:
@@ -280,6 +288,8 @@ def open_recordings(directory: str, index: Dict[str, Any], corpus: str) -> List[
     """The cached recordings of an index, their arrays left on disk."""
     recordings = []
     for entry in index["recordings"]:
+        if "unreadable" in entry:
+            continue
         arrays = {}
         for kind in _KINDS:
             path = _array_path(directory, entry["key"], kind)

@@ -12,6 +12,7 @@ import numpy as np
 
 from tavrel import audio
 from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
+from tavrel.fileio import error_message
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recording",
            "load_recordings",
@@ -50,7 +51,9 @@ def find_audio(corpus: str) -> List[str]:
 
 def load_recording(path: str, frontend: FrontEnd) -> Recording:
     """Reads, mixes down and resamples a file; targets are the mu-law classes
-    of the (pre-emphasised, when the front end says so) audio."""
+    of the (pre-emphasised, when the front end says so) audio. A file that
+    cannot be read or holds samples that are not finite raises CorpusError
+    (or OSError) naming it."""
     try:
         samples = audio_for(frontend.sample_rate, path)  # names the file in its errors
     except AudioError as exc:
@@ -63,9 +66,20 @@ def load_recording(path: str, frontend: FrontEnd) -> Recording:
     return Recording(path, audio.mulaw_encode(targets), frames, frontend.phases(samples))
 
 
-def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]:
-    """`load_recording` of every file, all in memory."""
-    return [load_recording(path, frontend) for path in paths]
+def load_recordings(paths: Sequence[str],
+                    frontend: FrontEnd) -> Tuple[List[Recording], List[str]]:
+    """`load_recording` of every file, all in memory, and for each file that
+    could not be read why (naming it); CorpusError when no file could."""
+    recordings, skipped = [], []
+    for path in paths:
+        try:
+            recordings.append(load_recording(path, frontend))
+        except (CorpusError, OSError) as exc:
+            skipped.append(error_message(exc))
+    if not recordings:
+        raise CorpusError(f"none of the {len(paths)} audio files could be read; the first: "
+                          f"{skipped[0]}")
+    return recordings, skipped
 
 
 def split(recordings: List[Recording], held_out: float,

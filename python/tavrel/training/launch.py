@@ -19,9 +19,9 @@ from typing import Callable, List, Mapping, Optional
 
 import torch
 
-__all__ = ["DEVICES", "choose_device", "backend_for", "Launch", "Heartbeat"]
+from tavrel.training.config import DEVICES
 
-DEVICES = ("auto", "cpu", "cuda", "mps")
+__all__ = ["DEVICES", "choose_device", "backend_for", "Launch", "Heartbeat"]
 # Time the survivors of a failure give each other to say they are alive.
 _FAILURE_GRACE_SECONDS = 2.0
 

@@ -19,9 +19,9 @@ and the masks are applied in the forward pass, so the exported masks are
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
-import numbers
 import os
 import pickle
 import random
@@ -31,7 +31,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from datetime import timedelta
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -42,168 +42,29 @@ from tavrel.audio import NUM_CLASSES
 from tavrel.features import FrontEnd
 
 from tavrel.training import cache, checkpoint
-from tavrel.training.data import Recording, SegmentSampler, find_audio
+from tavrel.training.config import LAUNCHERS, RESUMABLE, TrainConfig, check_voice
+from tavrel.training.data import CorpusError, Recording, SegmentSampler, find_audio
 from tavrel.training.data import long_enough, normalisation, split
-from tavrel.training.export import export
+from tavrel.training.export import export, load_network
 from tavrel.training.interrupt import Interruptions
-from tavrel.training.launch import DEVICES, Heartbeat, Launch, backend_for, choose_device
-from tavrel.training.network import LAYERS, NetworkConfig, TavrelNet
+from tavrel.training.launch import Heartbeat, Launch, backend_for, choose_device
+from tavrel.training.network import TavrelNet
 
-__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "prune_fraction", "prune_blocks",
-           "checkpoint_path", "cache_path", "LAUNCHERS"]
+__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "initial_network",
+           "prune_fraction", "prune_blocks", "checkpoint_path", "cache_path", "LAUNCHERS",
+           "UNIFORM_LOSS", "UNGUARDED_SCRIPT"]
 
 BLOCK = 4
-# "workers": --workers processes started here; "torchrun": this process is one of torchrun's.
-LAUNCHERS = ("workers", "torchrun")
 # Steps timed (after the first) to fix a run's length from its wall time.
 _CALIBRATION_STEPS = 5
-
-
-@dataclass
-class TrainConfig:
-    """Everything a run depends on. `steps` fixes the length of the run; when it
-    is None, the run measures its first steps and fixes `steps` so that it ends
-    after about `minutes` (stored in the checkpoint, so a resumed run keeps the
-    same schedules). A run also stops when `minutes` of wall time have passed."""
-
-    corpus: str
-    output: str
-    hidden_size: int = 128
-    sparsity: float = 0.8
-    pruned_layers: Tuple[str, ...] = ("recurrent", "out1")
-    minutes: float = 10.0
-    steps: Optional[int] = None
-    stop_after: Optional[int] = None  # stop (checkpoint, export) at this step, to resume later
-    threads: int = 1
-    workers: int = 1
-    batch_size: int = 16  # segments per worker and step
-    segment_frames: int = 15
-    learning_rate: float = 2e-3
-    final_learning_rate: float = 1e-4
-    gradient_clip: float = 1.0
-    prune_start: float = 0.1
-    prune_end: float = 0.6
-    prune_every: int = 20
-    input_noise: float = 0.0  # std (mu-law classes) of noise on the previous-sample input
-    held_out: float = 0.1
-    held_out_segments: int = 32
-    eval_every: int = 200
-    checkpoint: Optional[str] = None  # default: the output path + ".ckpt"
-    checkpoint_minutes: float = 5.0  # wall time between checkpoints (0: after every step)
-    resume: bool = False
-    seed: int = 0
-    # Front end
-    sample_rate: int = 16000
-    hop_length: int = 160
-    n_mels: int = 32
-    n_fft: Optional[int] = None
-    win_length: Optional[int] = None
-    f_min: float = 0.0
-    f_max: Optional[float] = None
-    pre_emphasis: float = 0.0
-    pitch: bool = False  # ln f0 and periodicity of every frame beside its log-mel bands
-    phase_bins: int = 0  # classes per period of the pitch-phase input of each sample (0: none)
-    # Conditioning network: hidden convolutions (outputs, kernel)
-    conditioning_channels: Tuple[int, ...] = (128, 128)
-    conditioning_kernels: Tuple[int, ...] = (3, 3)
-    progress: bool = True
-    # Where and how the run goes
-    device: str = "auto"  # auto, cpu, cuda or mps
-    launcher: str = "workers"
-    collective_timeout: float = 300.0  # seconds a collective waits for every rank
-    cache: Optional[str] = None  # the corpus cache; default: the output path + ".cache"
-    cache_workers: Optional[int] = None  # processes building it (default: threads)
-    cache_scheduler: Optional[str] = None  # a Dask scheduler to build it on ("local": one here)
-
-    def network(self, inputs: int) -> NetworkConfig:
-        return NetworkConfig(self.hidden_size, inputs, tuple(self.conditioning_channels),
-                             tuple(self.conditioning_kernels),
-                             self.phase_bins + 1 if self.phase_bins else 0)
-
-    def frontend(self) -> FrontEnd:
-        """The front end of these settings, before normalisation."""
-        return FrontEnd.create(self.sample_rate, self.hop_length, n_fft=self.n_fft,
-                               win_length=self.win_length, n_mels=self.n_mels, f_min=self.f_min,
-                               f_max=self.f_max, pre_emphasis=self.pre_emphasis, pitch=self.pitch,
-                               phase_bins=self.phase_bins)
-
-    def check(self) -> None:
-        """Raises ValueError naming the first setting that is out of its range
-        or does not fit the others, before a run reads or writes anything."""
-        for name in ("corpus", "output"):
-            if not isinstance(getattr(self, name), str) or not getattr(self, name):
-                raise ValueError(f"{name} must be a path, got {getattr(self, name)!r}")
-        for name, choices in (("device", DEVICES), ("launcher", LAUNCHERS)):
-            if getattr(self, name) not in choices:
-                raise ValueError(f"{name} must be one of {', '.join(choices)}, "
-                                 f"got {getattr(self, name)!r}")
-        for name, (low, high) in _INTEGER_RANGES.items():
-            value = getattr(self, name)
-            if value is None and name in _OPTIONAL:
-                continue
-            if not isinstance(value, numbers.Integral) or isinstance(value, bool):
-                raise ValueError(f"{name} must be an integer, got {value!r}")
-            if value < low or (high is not None and value > high):
-                raise ValueError(f"{name} must be at least {low}, got {value}" if high is None
-                                 else f"{name} must lie in {low}..{high}, got {value}")
-        for name, (low, high, closed) in _REAL_RANGES.items():
-            value = getattr(self, name)
-            if not isinstance(value, numbers.Real) or isinstance(value, bool):
-                raise ValueError(f"{name} must be a number, got {value!r}")
-            if not (low < value or (closed[0] and low == value)) or \
-                    not (value < high or (closed[1] and value == high)):
-                interval = (f"{'[' if closed[0] else '('}{low:g}, "
-                            f"{high:g}{']' if closed[1] else ')'}")
-                what, unit = _REAL_NAMES.get(name, (name, ""))
-                raise ValueError(f"{what} must lie in {interval}{unit}, got {value}")
-        if self.prune_start > self.prune_end:
-            raise ValueError(f"prune_start ({self.prune_start}) must not come after prune_end "
-                             f"({self.prune_end})")
-        unknown = [layer for layer in self.pruned_layers if layer not in LAYERS]
-        if unknown or len(set(self.pruned_layers)) != len(self.pruned_layers):
-            raise ValueError(f"pruned_layers must be distinct layers of {', '.join(LAYERS)}, "
-                             f"got {tuple(self.pruned_layers)}")
-        for name, (low, high) in (("conditioning_channels", (1, modelfile.MAX_CONDITIONING_WIDTH)),
-                                  ("conditioning_kernels", (1, modelfile.MAX_KERNEL))):
-            values = tuple(getattr(self, name))
-            if len(values) >= modelfile.MAX_CONDITIONING_LAYERS or not all(
-                    isinstance(v, numbers.Integral) and low <= v <= high for v in values):
-                raise ValueError(f"{name} must be fewer than {modelfile.MAX_CONDITIONING_LAYERS} "
-                                 f"values in {low}..{high}, got {values}")
-        self.network(self.frontend().inputs)
-
-
-# The integer settings and their ranges; those in _OPTIONAL may also be None.
-# A hop of at most n_fft / 4 keeps the default window (2.5 hops) and n_fft
-# within what a model file holds.
-_INTEGER_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
-    "hidden_size": (4, modelfile.MAX_HIDDEN_SIZE), "steps": (1, None),
-    "stop_after": (1, None), "threads": (1, 1024), "workers": (1, 1024),
-    "batch_size": (1, 1 << 20), "segment_frames": (1, 1 << 20), "prune_every": (1, None),
-    "held_out_segments": (1, 1 << 20), "eval_every": (1, None), "seed": (0, 2**32 - 1),
-    "sample_rate": (4000, 192000), "hop_length": (1, modelfile.MAX_N_FFT // 4),
-    "n_mels": (1, modelfile.MAX_MELS),
-    "n_fft": (1, modelfile.MAX_N_FFT), "win_length": (1, modelfile.MAX_N_FFT),
-    "cache_workers": (1, 1024)}
-_OPTIONAL = ("steps", "stop_after", "n_fft", "win_length", "cache_workers")
-# The real settings: (low, high, (low included, high included)).
-_REAL_RANGES = {
-    "minutes": (0.0, math.inf, (False, False)), "sparsity": (0.0, 1.0, (True, False)),
-    "learning_rate": (0.0, math.inf, (False, False)),
-    "final_learning_rate": (0.0, math.inf, (False, False)),
-    "gradient_clip": (0.0, math.inf, (False, False)), "prune_start": (0.0, 1.0, (True, True)),
-    "prune_end": (0.0, 1.0, (True, True)), "input_noise": (0.0, 64.0, (True, True)),
-    "held_out": (0.0, 1.0, (False, False)), "checkpoint_minutes": (0.0, math.inf, (True, True)),
-    "f_min": (0.0, math.inf, (True, False)),
-    "collective_timeout": (0.0, math.inf, (False, False))}
-_REAL_NAMES = {"input_noise": ("input noise", " classes")}
-# Settings that only say how long a run goes on, what it runs on and where it
-# writes: a resumed run may give others. Any other difference from the
-# checkpoint's settings is refused.
-RESUMABLE = ("corpus", "output", "minutes", "steps", "stop_after", "threads", "workers",
-             "eval_every", "checkpoint", "checkpoint_minutes", "resume", "progress",
-             "device", "launcher", "collective_timeout", "cache", "cache_workers",
-             "cache_scheduler")
+# The loss of a network that has learnt nothing: every class equally likely.
+# Held-out losses within NEAR_UNIFORM of it make a model that only makes noise.
+UNIFORM_LOSS = math.log(NUM_CLASSES)
+NEAR_UNIFORM = 0.25
+# Set (to the rendezvous directory) in the environment of spawned workers, so
+# that a script that calls train() again in each of them is recognised.
+_WORKER_ENVIRONMENT = "TAVREL_TRAINING_WORKER"
+_UNGUARDED_MARKER = "unguarded-script"
 
 
 @dataclass
@@ -325,20 +186,46 @@ class _Corpus:
 
 def _prepare(config: TrainConfig) -> _Corpus:
     """The corpus from its cache (brought up to date first): recordings whose
-    arrays stay on disk, so that the corpus pickles to the workers as paths."""
+    arrays stay on disk, so that the corpus pickles to the workers as paths,
+    split, and the front end normalised by the training recordings (or the
+    voice's own normalisation, fine-tuning one). Files that cannot be read
+    are left out, and said so."""
     files = find_audio(config.corpus)
     frontend = config.frontend()
+    if config.init is not None:
+        meta = modelfile.read(config.init).metadata
+        check_voice(config, config.init, meta)
     directory = cache_path(config)
     index = cache.ensure(directory, config.corpus, files, frontend,
                          config.cache_workers or config.threads, config.cache_scheduler)
+    skipped = [entry["unreadable"] for entry in index["recordings"] if "unreadable" in entry]
+    if len(skipped) == len(files):
+        raise CorpusError(f"none of the {len(files)} audio files could be read; the first: "
+                          f"{skipped[0]}")
+    if skipped:
+        _say_skipped(config.corpus, skipped, len(files))
     recordings = cache.open_recordings(directory, index, config.corpus)
     train_set, held_out = split(recordings, config.held_out, config.hop_length)
-    statistics = cache.stored_normalisation(index, config.held_out)
-    if statistics is None:
-        statistics = normalisation(train_set)
-        cache.store_normalisation(directory, index, config.held_out, *statistics)
-    return _Corpus(frontend.with_normalisation(*statistics), train_set, held_out,
-                   [os.path.relpath(f, config.corpus) for f in files])
+    if config.init is not None:
+        frontend = meta.frontend
+    else:
+        statistics = cache.stored_normalisation(index, config.held_out)
+        if statistics is None:
+            statistics = normalisation(train_set)
+            cache.store_normalisation(directory, index, config.held_out, *statistics)
+        frontend = frontend.with_normalisation(*statistics)
+    read = {r.name for r in recordings}
+    return _Corpus(frontend, train_set, held_out,
+                   [os.path.relpath(f, config.corpus) for f in files if f in read])
+
+
+def _say_skipped(corpus: str, skipped: List[str], files: int, shown: int = 5) -> None:
+    """Names the files left out (the first few of them) and counts them."""
+    lines = [f"{corpus}: skipped {len(skipped)} of {files} audio files, which cannot be read:"]
+    lines += [f"  {reason}" for reason in skipped[:shown]]
+    if len(skipped) > shown:
+        lines.append(f"  and {len(skipped) - shown} more")
+    print("\n".join(lines), file=sys.stderr)
 
 
 def _learning_rate(config: TrainConfig, total: Optional[int]):
@@ -384,6 +271,7 @@ def train(config: TrainConfig) -> TrainResult:
     its usual effect (KeyboardInterrupt for SIGINT). A checkpoint that cannot
     be written stops the run too: the model file is written all the same and
     TrainingError says what failed."""
+    _refuse_in_a_starting_worker()
     config.check()
     # What would fail only at the end, or in a worker, fails before anything starts.
     for path in (config.output, checkpoint_path(config)):
@@ -403,13 +291,17 @@ def train(config: TrainConfig) -> TrainResult:
                                     checkpoint_path(config))
         state = checkpoint.load(checkpoint_path(config))
         _check_settings(config, state)
+        if config.steps is not None and config.steps <= state["step"]:
+            raise ValueError(f"{checkpoint_path(config)}: the run is at step {state['step']} "
+                             f"already: to go on, steps must be more than that, got "
+                             f"{config.steps}")
     corpus = _prepare(config)
     long_enough(corpus.train, config.segment_frames, config.hop_length, "training")
     long_enough(corpus.held_out, config.segment_frames, config.hop_length, "held-out")
     if state is not None:
         _check_corpus(checkpoint_path(config), state, corpus)
     interruptions = Interruptions()
-    if config.workers == 1:
+    if config.worker_count == 1:
         with interruptions:
             result: Optional[TrainResult] = _worker(0, 1, config, corpus, None, state,
                                                     lambda: interruptions.received, device)
@@ -538,23 +430,58 @@ def _run_workers(config: TrainConfig, corpus: _Corpus,
             pickle.dump(corpus, file, protocol=pickle.HIGHEST_PROTOCOL)
         queue = mp.get_context("spawn").SimpleQueue()
         failure = None
-        with interruptions:
+        with interruptions, _worker_environment(rendezvous):
             try:
                 context = mp.start_processes(
                     _spawned, args=(config, corpus_file, rendezvous, queue),
-                    nprocs=config.workers, start_method="spawn", join=False)
+                    nprocs=config.worker_count, start_method="spawn", join=False)
                 interruptions.forward_to(context.pids())
                 while not context.join(grace_period=5):
                     pass
             except ProcessException as exc:
                 lines = str(exc).strip().splitlines()
                 failure = f"a training worker failed: {lines[-1] if lines else exc}"
+                if os.path.exists(os.path.join(rendezvous, _UNGUARDED_MARKER)):
+                    failure = UNGUARDED_SCRIPT
             finally:
                 interruptions.forward_to([])
         outcome, signum = queue.get() if not queue.empty() else (None, 0)
         if outcome is None and failure is None:
             failure = "the training workers ended without a result"
         return outcome, signum, failure
+
+
+UNGUARDED_SCRIPT = (
+    "the training workers could not start: each worker process imports the script that "
+    "calls train() again, and this script calls it again there; put the code that starts "
+    "training under  if __name__ == \"__main__\":  (or train with workers=1)")
+
+
+@contextlib.contextmanager
+def _worker_environment(rendezvous: str) -> Iterator[None]:
+    """Marks the environment the workers are spawned with (they inherit it)."""
+    before = os.environ.get(_WORKER_ENVIRONMENT)
+    os.environ[_WORKER_ENVIRONMENT] = rendezvous
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ[_WORKER_ENVIRONMENT]
+        else:
+            os.environ[_WORKER_ENVIRONMENT] = before
+
+
+def _refuse_in_a_starting_worker() -> None:
+    """In a worker that is still starting (importing the main script of the
+    process that spawned it), train() is being called by a script without the
+    main guard: the worker leaves a mark for the parent, which says so, and ends."""
+    import multiprocessing
+
+    rendezvous = os.environ.get(_WORKER_ENVIRONMENT)
+    if rendezvous and getattr(multiprocessing.current_process(), "_inheriting", False):
+        with contextlib.suppress(OSError):
+            open(os.path.join(rendezvous, _UNGUARDED_MARKER), "w").close()
+        raise SystemExit(1)
 
 
 def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, queue) -> None:
@@ -565,9 +492,9 @@ def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, 
             corpus = pickle.load(file)
         state = checkpoint.load(checkpoint_path(config)) if config.resume else None
         dist.init_process_group("gloo", init_method=f"file://{rendezvous}/init", rank=rank,
-                                world_size=config.workers)
+                                world_size=config.worker_count)
         try:
-            outcome: Any = _worker(rank, config.workers, config, corpus, dist, state,
+            outcome: Any = _worker(rank, config.worker_count, config, corpus, dist, state,
                                    lambda: interruptions.received)
         except TrainingError as exc:  # a checkpoint that could not be written
             outcome = exc
@@ -592,7 +519,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     net_config = config.network(frontend.inputs)
     torch.manual_seed(config.seed)  # the same initial weights in every worker
     random.seed(config.seed + rank)
-    net = TavrelNet(net_config).to(device)
+    net = initial_network(config, net_config).to(device)
     sampler = SegmentSampler(corpus.train, frontend, config.segment_frames, net_config.context)
     held_sampler = SegmentSampler(corpus.held_out, frontend, config.segment_frames,
                                   net_config.context, "held-out")
@@ -603,19 +530,24 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     step, total = 0, config.steps
     history: List[Tuple[int, float, float]] = []
     elapsed_before = 0.0
+    schedule_total = total
     if state is not None:
         net.load_state_dict(state["model"])  # copied onto the network's device
         step, history, elapsed_before = state["step"], state["history"], state["seconds"]
-        total = config.steps or state["total_steps"]
+        total = schedule_total = config.steps or state["total_steps"]
+        if config.steps is None and total is not None and step >= total:
+            # A finished run goes on for `minutes` more: its new length is
+            # measured as a new run's is, on the old schedule until then.
+            total = None
         if len(state["rng"]) > rank:
             _set_rng_state(rng, state["rng"][rank])
     scheduler = torch.optim.lr_scheduler.LambdaLR(
-        optimizer, _learning_rate(config, total))
+        optimizer, _learning_rate(config, schedule_total))
     if state is not None:  # after making the scheduler, which sets the learning rate
         optimizer.load_state_dict(state["optimizer"])
         scheduler.load_state_dict(state["scheduler"])
-        if total != state["total_steps"]:  # a longer (or shorter) run: the schedule follows
-            scheduler.lr_lambdas[0] = _learning_rate(config, total)
+        # A longer (or shorter) run: the schedule follows.
+        scheduler.lr_lambdas[0] = _learning_rate(config, schedule_total)
 
     params = list(net.parameters())
     first_step = step
@@ -628,6 +560,19 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         from tqdm import tqdm
         bar = tqdm(total=total, initial=step, unit="step", file=sys.stderr, dynamic_ncols=True)
     train_loss = float("nan")
+
+    def evaluate() -> float:
+        """Measures the held-out loss (worker 0) and says when it is near the uniform one."""
+        loss = _held_out_loss(net, held_batches, hop, device)
+        history.append((step, elapsed_before + time.perf_counter() - start_time, loss))
+        if step > first_step and loss > UNIFORM_LOSS - NEAR_UNIFORM:
+            _say(bar, f"held-out loss {loss:.2f} nats at step {step}, near the uniform "
+                      f"{UNIFORM_LOSS:.2f}: this model will only make noise; it needs more "
+                      f"training")
+        return loss
+
+    if rank == 0 and not history:
+        evaluate()  # where the run starts from
     held = history[-1][2] if history else float("nan")
     calibrate_from: Optional[Tuple[int, float]] = None
     write_error: Optional[OSError] = None  # worker 0's, of a checkpoint it could not write
@@ -692,6 +637,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
                 scheduler.lr_lambdas[0] = _learning_rate(config, total)
                 if bar is not None:
                     bar.total = total
+                    bar.refresh()
         if total is not None and config.sparsity > 0 and (step % config.prune_every == 0
                                                           or step == total):
             fraction = prune_fraction(step, total, config.sparsity, config.prune_start,
@@ -699,8 +645,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
             for layer in config.pruned_layers:
                 prune_blocks(net, layer, fraction)
         if rank == 0 and (step % config.eval_every == 0 or step == total):
-            held = _held_out_loss(net, held_batches, hop, device)
-            history.append((step, elapsed_before + now - start_time, held))
+            held = evaluate()
         if bar is not None:
             bar.update(1)
             speed = samples_per_step * (step - first_step) / max(1e-9, now - start_time)
@@ -729,8 +674,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         total = step
     seconds = time.perf_counter() - start_time
     if rank == 0 and (not history or history[-1][0] != step):
-        held = _held_out_loss(net, held_batches, hop, device)
-        history.append((step, elapsed_before + seconds, held))
+        evaluate()
     if not write_failed:
         save(step)
     if rank == 0:
@@ -739,6 +683,23 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     return TrainResult(step, train_loss, history[-1][2] if history else float("nan"),
                        elapsed_before + seconds, samples_per_step * done_steps / max(seconds, 1e-9),
                        history, rank)
+
+
+def _say(bar, message: str) -> None:
+    """A line on standard error, above the progress bar when there is one."""
+    if bar is not None:
+        bar.write(message, file=sys.stderr)
+    else:
+        print(message, file=sys.stderr)
+
+
+def initial_network(config: TrainConfig, net_config) -> TavrelNet:
+    """The network a run starts from: the voice's (`init`) exactly, or new
+    weights drawn from torch's generator."""
+    if config.init is None:
+        return TavrelNet(net_config)
+    net, _ = load_network(config.init)  # its shape is that of the settings: `check_voice`
+    return net
 
 
 def _export_after(config: TrainConfig, net: TavrelNet, frontend: FrontEnd, step: int,
