@@ -38,7 +38,8 @@ OTHER_VALUES = {
     "seed": 9, "sample_rate": 8000, "hop_length": 40, "n_mels": 20, "n_fft": None,
     "win_length": 100, "f_min": 50.0, "f_max": 3000.0, "pre_emphasis": 0.5, "pitch": True,
     "phase_bins": 8, "conditioning_channels": (), "conditioning_kernels": (),
-    "progress": False}
+    "progress": False, "device": "cpu", "launcher": "torchrun", "collective_timeout": 30.0,
+    "cache": "c.cache", "cache_workers": 2, "cache_scheduler": "local"}
 
 
 def as_options(values):

@@ -41,7 +41,8 @@ def in_memory_corpus(config):
     all frames at once: how runs read it before there was a cache."""
     files = find_audio(config.corpus)
     frontend = config.frontend()
-    train_set, held_out = split(load_recordings(files, frontend), config.held_out, HOP)
+    recordings, _ = load_recordings(files, frontend)
+    train_set, held_out = split(recordings, config.held_out, HOP)
     frames = np.concatenate([r.frames for r in train_set]).astype(np.float64)
     mean = frames.mean(axis=0).astype(np.float32)
     std = np.maximum(frames.std(axis=0), 1e-3).astype(np.float32)
