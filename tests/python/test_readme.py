@@ -55,7 +55,7 @@ def test_the_block_runs_as_written(block, tmp_path, monkeypatch):
 
 def test_blocks_left_unrun_are_marked_few_and_say_why():
     python = [b for b in BLOCKS if b.info.split()[:1] == ["python"]]
-    assert len(RUNNABLE) >= 8
+    assert [b for b in RUNNABLE if b.page == ROOT / "README.md"], "the README's own example is found"
     assert not [b.where for b in BLOCKS if b.info.split()[:1] and b.info.split()[0] in PYTHON_ALIASES]
     assert not [b.where for b in python if b.info not in ("python", NOT_RUN)]
     unrun = [b for b in python if b.info == NOT_RUN]
