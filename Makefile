@@ -3,6 +3,8 @@
 # make test   installs what is missing, builds, runs every C++ and Python test
 #             (the C++ tests twice: optimised, and under ASan + UBSan) and a
 #             short seeded run of each fuzz harness
+# make test-install  installs the C++ library into a fresh prefix, builds
+#             examples/cpp against it alone and runs it
 # make bench  the kernel benchmark and the whole-model throughput
 # make fuzz   both fuzz harnesses, each for FUZZ_SECONDS (make -j2 fuzz: at once)
 #
@@ -44,7 +46,8 @@ WITH_TOOLS = PATH="$(BIN):$$PATH"
 export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
-.PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test demo bench \
+.PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test-install test \
+  demo bench \
   fuzz fuzz-spmm-bias fuzz-modelfile clean distclean
 
 all: install
@@ -88,7 +91,28 @@ test-fuzz: $(SPMM_FUZZER) install
 	@$(call fuzz_quietly,modelfile,$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-seed \
 	  -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
 
-test: test-cpp test-sanitize test-python test-fuzz
+# The installed package as a consumer sees it: a clean prefix, the example
+# built with nothing but find_package(tavrel) (no source directory on its
+# include path), its copy of the held-out sentence the same as tavrel-cpp's.
+INSTALL_CHECK = $(BUILD)/install-check
+test-install: deps
+	@rm -rf $(INSTALL_CHECK)/prefix $(INSTALL_CHECK)/example
+	$(WITH_TOOLS) cmake -S . -B $(INSTALL_CHECK)/library -G Ninja -DTAVREL_BUILD_PYTHON=OFF >/dev/null
+	$(WITH_TOOLS) cmake --build $(INSTALL_CHECK)/library -j $(JOBS)
+	$(WITH_TOOLS) cmake --install $(INSTALL_CHECK)/library --prefix $(INSTALL_CHECK)/prefix >/dev/null
+	$(WITH_TOOLS) cmake -S examples/cpp -B $(INSTALL_CHECK)/example -G Ninja \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(INSTALL_CHECK)/prefix -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	$(WITH_TOOLS) cmake --build $(INSTALL_CHECK)/example
+	@! grep -e '-I *$(CURDIR)' -e '-isystem *$(CURDIR)/\(cpp\|tavrel_mod\|sparse_matmul\)' \
+	  $(INSTALL_CHECK)/example/compile_commands.json
+	$(INSTALL_CHECK)/example/resynthesise examples/voice/voice.npz examples/voice/held_out.wav \
+	  $(INSTALL_CHECK)/example.wav
+	$(INSTALL_CHECK)/prefix/bin/tavrel-cpp resynth examples/voice/voice.npz \
+	  examples/voice/held_out.wav -o $(INSTALL_CHECK)/command.wav
+	cmp $(INSTALL_CHECK)/example.wav $(INSTALL_CHECK)/command.wav
+	@echo "the installed package builds the example, which resynthesises as tavrel-cpp does"
+
+test: test-cpp test-sanitize test-python test-fuzz test-install
 
 fuzz: fuzz-spmm-bias fuzz-modelfile
 

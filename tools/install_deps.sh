@@ -8,8 +8,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # clang and its libFuzzer and sanitizer runtimes (14 is Debian 12's clang)
 # build the C++ fuzz target.
+# The C++ library reads model files with libzip, audio with libsndfile and
+# libsoxr, transforms with FFTW; its command parses with CLI11.
 debian_packages=(g++ make libgoogle-glog-dev libgflags-dev libgtest-dev libbenchmark-dev
-                 clang libclang-rt-14-dev)
+                 clang libclang-rt-14-dev pkg-config libzip-dev libsndfile1-dev libsoxr-dev
+                 libfftw3-dev libcli11-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,0 +1,257 @@
+// Audio in (libsndfile, libsoxr), mu-law, de-emphasis, WAV out.
+#include "tavrel/audio.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "tavrel/errors.h"
+
+namespace tavrel {
+
+Audio read_audio(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), path);
+  }
+  SF_INFO format;
+  std::memset(&format, 0, sizeof format);
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(path.c_str(), SFM_READ, &format),
+                                                   sf_close);
+  if (!file) {
+    throw AudioError(path + ": not a readable audio file: " + sf_strerror(nullptr));
+  }
+  if (format.channels <= 0 || format.frames < 0 ||
+      format.frames > (std::int64_t{1} << 40) / format.channels) {
+    throw AudioError(path + ": not a readable audio file: it declares " +
+                     std::to_string(format.frames) + " frames of " +
+                     std::to_string(format.channels) + " channels");
+  }
+  Audio audio;
+  audio.channels = format.channels;
+  audio.sample_rate = format.samplerate;
+  // Read in pieces: a header may declare more frames than the file holds.
+  constexpr sf_count_t kPiece = 1 << 16;
+  std::vector<float> piece(static_cast<std::size_t>(kPiece * format.channels));
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file.get(), piece.data(), kPiece);
+    if (got <= 0) break;
+    audio.samples.insert(audio.samples.end(), piece.begin(), piece.begin() + got * format.channels);
+  }
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+    throw AudioError(path + ": not a readable audio file: " + sf_strerror(file.get()));
+  }
+  return audio;
+}
+
+std::vector<float> to_mono(const Audio& audio) {
+  if (audio.channels == 1) return audio.samples;
+  const std::size_t channels = static_cast<std::size_t>(audio.channels);
+  std::vector<float> mono(audio.samples.size() / channels);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += audio.samples[i * channels + c];
+    mono[i] = sum / static_cast<float>(channels);
+  }
+  return mono;
+}
+
+std::vector<float> resample(const std::vector<float>& samples, int rate, int target) {
+  if (rate == target) return samples;
+  if (rate <= 0 || target <= 0) {
+    throw std::invalid_argument("sample rates must be positive, got " + std::to_string(rate) +
+                                " and " + std::to_string(target));
+  }
+  const double ratio = static_cast<double>(target) / rate;
+  std::vector<float> out(static_cast<std::size_t>(samples.size() * ratio + 0.5));
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t done = 0;
+  const soxr_error_t error = soxr_oneshot(rate, target, 1, samples.data(), samples.size(),
+                                          nullptr, out.data(), out.size(), &done, &io, &quality,
+                                          nullptr);
+  if (error) throw AudioError(std::string("resampling failed: ") + error);
+  out.resize(done);
+  return out;
+}
+
+std::vector<float> audio_for(int sample_rate, const std::string& path) {
+  const Audio audio = read_audio(path);
+  return resample(to_mono(audio), audio.sample_rate, sample_rate);
+}
+
+std::vector<float> mulaw_decode(const std::uint8_t* classes, std::size_t count) {
+  // Class c stands for y = c / 127.5 - 1, expanded with mu = 255.
+  static const std::vector<float> table = [] {
+    std::vector<float> values(256);
+    const double log_1p_mu = std::log1p(255.0);
+    for (int c = 0; c < 256; ++c) {
+      const double y = c / 127.5 - 1.0;
+      const double sign = y > 0 ? 1.0 : y < 0 ? -1.0 : 0.0;
+      values[c] = static_cast<float>(sign * std::expm1(std::fabs(y) * log_1p_mu) / 255.0);
+    }
+    return values;
+  }();
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = table[classes[i]];
+  return out;
+}
+
+PostFilter::PostFilter(double pre_emphasis) : coefficient_(pre_emphasis) {
+  if (!(0.0 <= pre_emphasis && pre_emphasis < 1.0)) {
+    throw std::invalid_argument("de-emphasis coefficient must lie in [0, 1), got " +
+                                std::to_string(pre_emphasis));
+  }
+}
+
+std::vector<float> PostFilter::operator()(const std::vector<float>& samples) {
+  if (coefficient_ == 0.0) return samples;
+  std::vector<float> out(samples.size());
+  // In blocks of 256 as tavrel.audio.Deemphasis: y[i] = sum over j <= i of
+  // a^(i-j) x[j], plus a^(i+1) times the block before's last output.
+  constexpr std::size_t kBlock = 256;
+  std::vector<double> powers(kBlock + 1);
+  for (std::size_t k = 0; k <= kBlock; ++k) powers[k] = std::pow(coefficient_, static_cast<double>(k));
+  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
+    const std::size_t n = std::min(kBlock, samples.size() - start);
+    double y = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j <= i; ++j) sum += powers[i - j] * samples[start + j];
+      y = sum + powers[i + 1] * last_;
+      out[start + i] = static_cast<float>(y);
+    }
+    last_ = y;
+  }
+  return out;
+}
+
+std::vector<float> PostFilter::flush() {
+  last_ = 0.0;
+  return {};
+}
+
+namespace {
+
+void put_le(std::string& bytes, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+}
+
+std::string wav_header(int sample_rate, std::int64_t frames) {
+  const std::uint32_t data = static_cast<std::uint32_t>(std::min<std::int64_t>(frames * 2, 0xffffffffLL - 36));
+  std::string h = "RIFF";
+  put_le(h, 36 + data, 4);
+  h += "WAVEfmt ";
+  put_le(h, 16, 4);
+  put_le(h, 1, 2);  // PCM
+  put_le(h, 1, 2);  // mono
+  put_le(h, static_cast<std::uint32_t>(sample_rate), 4);
+  put_le(h, static_cast<std::uint32_t>(sample_rate) * 2, 4);
+  put_le(h, 2, 2);
+  put_le(h, 16, 2);
+  h += "data";
+  put_le(h, data, 4);
+  return h;
+}
+
+[[noreturn]] void fail(const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), path);
+}
+
+}  // namespace
+
+WavWriter::WavWriter(const std::string& path, int sample_rate, std::int64_t frames)
+    : path_(path), frames_(frames), sample_rate_(sample_rate) {
+  if (sample_rate <= 0) {
+    throw std::invalid_argument("sample rate must be a positive integer, got " +
+                                std::to_string(sample_rate));
+  }
+  if (path.empty()) throw std::invalid_argument("the output file name is empty");
+  struct stat info;
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device or FIFO is written directly.
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) fail(path);
+  } else {
+    if (!path.empty() && path.back() == '/') {
+      errno = EISDIR;
+      fail(path);
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    std::string target = real ? real : path;
+    std::free(real);
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    target_ = target;
+    std::string name = dir + "/." + base + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) fail(path);
+    temporary_ = name;
+    mode_t mode;
+    if (exists) {
+      mode = info.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+      ::close(fd);
+      ::unlink(temporary_.c_str());
+      fail(path);
+    }
+  }
+  const std::string header = wav_header(sample_rate, frames);
+  put(header.data(), header.size());
+}
+
+WavWriter::~WavWriter() {
+  if (file_) std::fclose(file_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void WavWriter::put(const void* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, file_) != size) fail(path_);
+}
+
+void WavWriter::write(const std::vector<float>& samples) {
+  std::vector<std::int16_t> pcm(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double x = std::clamp(static_cast<double>(samples[i]), -1.0, 1.0);
+    pcm[i] = static_cast<std::int16_t>(std::nearbyint(x * 32767.0));
+  }
+  put(pcm.data(), pcm.size() * sizeof(std::int16_t));
+  written_ += static_cast<std::int64_t>(samples.size());
+}
+
+void WavWriter::commit() {
+  if (written_ != frames_ && !temporary_.empty()) {
+    // The header said another count: corrected, as the file can seek.
+    const std::string header = wav_header(sample_rate_, written_);
+    if (std::fseek(file_, 0, SEEK_SET) != 0) fail(path_);
+    put(header.data(), header.size());
+  }
+  const int closed = std::fclose(file_);
+  file_ = nullptr;
+  if (closed != 0) fail(path_);
+  if (!temporary_.empty()) {
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) fail(path_);
+    temporary_.clear();
+  }
+}
+
+}  // namespace tavrel
