@@ -30,6 +30,11 @@ FUZZ_CXXFLAGS = -std=c++17 -O2 -g -I. -mavx2 -mfma -ffp-contract=off -fno-fast-m
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -fsanitize-coverage-ignorelist=tests/fuzz/coverage_ignorelist.txt
 SPMM_FUZZER = $(FUZZ_BUILD)/spmm_bias_fuzzer
+MODEL_FILE_FUZZER = $(FUZZ_BUILD)/model_file_fuzzer
+MODEL_FILE_SOURCES = $(addprefix cpp/src/,model_file.cc npy.cc python_text.cc)
+# Seeds for it: the bundled example model, compressed as it is and stored.
+STORED_SEED = cp examples/example_model.npz $(1) && $(PY) -c 'import numpy as np, sys; \
+  np.savez(sys.argv[1] + "/stored.npz", **np.load("examples/example_model.npz"))'
 MODELFILE_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/modelfile_fuzzer.py
 # Runs a harness with its output in $(FUZZ_BUILD)/NAME.log; prints its last
 # line, or the end of the log when it finds something.
@@ -47,8 +52,7 @@ export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
 .PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test-install test \
-  demo bench \
-  fuzz fuzz-spmm-bias fuzz-modelfile clean distclean
+  demo bench fuzz fuzz-spmm-bias fuzz-modelfile fuzz-model-file-cpp clean distclean
 
 all: install
 
@@ -74,8 +78,9 @@ test-sanitize: deps
 install: deps
 	$(WITH_TOOLS) $(PY) -m pip install -q --no-build-isolation .
 
-test-python: install
-	$(PY) -m pytest tests/python
+# The C++ command too: tests/python/test_cpp_*.py run it beside the package.
+test-python: install build-cpp
+	TAVREL_CPP=$(CURDIR)/$(BUILD)/cpp/cpp/tavrel-cpp $(PY) -m pytest tests/python
 
 $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.txt \
   tests/cpp/spmm_bias_model.h $(wildcard sparse_matmul/*.h sparse_matmul/*/*.h sparse_matmul/*/*.cc) \
@@ -84,9 +89,21 @@ $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.tx
 	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/spmm_bias_fuzzer.cc $(wildcard sparse_matmul/*/*.cc) \
 	  -lglog -lgflags -o $@
 
-test-fuzz: $(SPMM_FUZZER) install
-	@echo "== fuzzing SpMM_bias ($(FUZZ_RUNS_CPP) inputs) and modelfile.load ($(FUZZ_RUNS_PYTHON) inputs)"
+# The C++ model-file reader, seeded with the bundled model files.
+$(MODEL_FILE_FUZZER): tests/fuzz/model_file_fuzzer.cc $(MODEL_FILE_SOURCES) \
+  $(wildcard cpp/src/*.h cpp/include/tavrel/*.h) | deps
+	@mkdir -p $(@D)
+	clang++ $(FUZZ_CXXFLAGS) -Icpp/include -Icpp/src tests/fuzz/model_file_fuzzer.cc \
+	  $(MODEL_FILE_SOURCES) -lzip -o $@
+
+test-fuzz: $(SPMM_FUZZER) $(MODEL_FILE_FUZZER) install
+	@echo "== fuzzing SpMM_bias and the C++ model-file reader ($(FUZZ_RUNS_CPP) inputs each)" \
+	  "and modelfile.load ($(FUZZ_RUNS_PYTHON) inputs)"
 	@$(call fuzz_quietly,spmm_bias,$(SPMM_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP))
+	@rm -rf $(FUZZ_BUILD)/model_file-seed && mkdir -p $(FUZZ_BUILD)/model_file-seed
+	@$(call STORED_SEED,$(FUZZ_BUILD)/model_file-seed) $(FUZZ_BUILD)/model_file-seed
+	@$(call fuzz_quietly,model_file,$(MODEL_FILE_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP) \
+	  -max_len=500000 $(FUZZ_BUILD)/model_file-seed)
 	@rm -rf $(FUZZ_BUILD)/modelfile-seed
 	@$(call fuzz_quietly,modelfile,$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-seed \
 	  -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
@@ -114,12 +131,18 @@ test-install: deps
 
 test: test-cpp test-sanitize test-python test-fuzz test-install
 
-fuzz: fuzz-spmm-bias fuzz-modelfile
+fuzz: fuzz-spmm-bias fuzz-modelfile fuzz-model-file-cpp
 
 fuzz-spmm-bias: $(SPMM_FUZZER)
 	@mkdir -p $(FUZZ_BUILD)/spmm_bias-corpus
 	$(SPMM_FUZZER) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/spmm_bias- $(FUZZ_BUILD)/spmm_bias-corpus
+
+fuzz-model-file-cpp: $(MODEL_FILE_FUZZER)
+	@mkdir -p $(FUZZ_BUILD)/model_file-corpus
+	@$(call STORED_SEED,$(FUZZ_BUILD)/model_file-corpus) $(FUZZ_BUILD)/model_file-corpus
+	$(MODEL_FILE_FUZZER) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=500000 \
+	  -artifact_prefix=$(FUZZ_BUILD)/model_file- $(FUZZ_BUILD)/model_file-corpus
 
 fuzz-modelfile: install
 	$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-corpus -max_total_time=$(FUZZ_SECONDS) \

@@ -170,6 +170,54 @@ int resynth(const Options& options) {
   return 0;
 }
 
+int features_command(const Options& options, bool mel) {
+  check_not_an_input(options.output, {options.model, options.input});
+  tavrel::Model model = tavrel::Model::load(options.model);
+  const tavrel::Metadata& meta = model.metadata();
+  if (!meta.front_end) {
+    throw UsageError("features needs a model with a front end (format version 2); this one "
+                     "(version " + std::to_string(meta.format_version) +
+                     ") takes feature rows only");
+  }
+  const std::vector<float> samples = tavrel::audio_for(meta.front_end->sample_rate, options.input);
+  const tavrel::Matrix frames = meta.front_end->frames(samples);
+  const tavrel::Matrix result =
+      mel ? frames : (*meta.conditioning)(meta.front_end->normalise(frames));
+  tavrel::write_features(options.output, result);
+  const char* kind = !mel ? "feature rows"
+                     : meta.front_end->pitch ? "log-mel and pitch frames"
+                                             : "log-mel frames";
+  std::printf("%s: %lld %s of %lld values\n", options.output.c_str(),
+              static_cast<long long>(result.rows), kind, static_cast<long long>(result.cols));
+  return 0;
+}
+
+int info(const Options& options) {
+  const tavrel::Model model = tavrel::Model::load(options.model);
+  const tavrel::Metadata& meta = model.metadata();
+  std::printf("%s: format version %d, hidden size %d, %d samples per frame at %d Hz, features "
+              "of %d values per frame (3 x %d)\n",
+              options.model.c_str(), meta.format_version, meta.hidden_size,
+              meta.samples_per_frame, meta.sample_rate, meta.feature_width(), meta.hidden_size);
+  if (meta.front_end && meta.conditioning) {
+    const tavrel::FrontEnd& front = *meta.front_end;
+    std::string kernels;
+    for (const tavrel::Conditioning::Layer& layer : meta.conditioning->layers) {
+      kernels += (kernels.empty() ? "" : ", ") + std::to_string(layer.kernel);
+    }
+    std::printf("front end: %d log-mel bands %g-%g Hz, n_fft %d, window %d, hop %d, "
+                "pre-emphasis %g; conditioning: %zu layers (kernels %s)\n",
+                front.n_mels(), front.f_min, front.f_max, front.n_fft, front.win_length,
+                front.hop_length, front.pre_emphasis, meta.conditioning->layers.size(),
+                kernels.c_str());
+    if (front.pitch) {
+      std::printf("pitch inputs: ln f0 and periodicity, %g-%g Hz, window %d\n",
+                  front.pitch->f_min, front.pitch->f_max, front.pitch->win_length);
+    }
+  }
+  return 0;
+}
+
 // The options of both commands.
 void add_generation_options(CLI::App& command, Options& options) {
   command.add_option("model", options.model, "model file")->required()->type_name("MODEL.npz");
@@ -227,13 +275,32 @@ int main(int argc, char** argv) {
   resynth_command->add_option("input", options.input, "audio file")
       ->required()
       ->type_name("IN.wav");
+  bool mel = false;
+  CLI::App* features = app.add_subcommand(
+      "features",
+      "Writes the feature rows (frames x 3H) of an audio file, made with the model's front "
+      "end and conditioning network, as a .npy file for vocode.");
+  features->add_option("model", options.model, "model file with a front end (version 2)")
+      ->required()
+      ->type_name("MODEL.npz");
+  features->add_option("input", options.input, "audio file")->required()->type_name("IN.wav");
+  features->add_option("-o,--output", options.output, ".npy file to write")
+      ->required()
+      ->type_name("F.npy");
+  features->add_flag("--mel", mel, "write the front end's frames instead (frames x n_mels log-mel)");
+  CLI::App* info_command = app.add_subcommand(
+      "info", "Checks a model file (building the model) and describes it.");
+  info_command->add_option("model", options.model, "model file")->required()->type_name("MODEL.npz");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   try {
-    return vocode_command->parsed() ? vocode(options) : resynth(options);
+    if (vocode_command->parsed()) return vocode(options);
+    if (resynth_command->parsed()) return resynth(options);
+    if (features->parsed()) return features_command(options, mel);
+    return info(options);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "%s: error: %s\n", kProg, e.what());
   } catch (const std::invalid_argument& e) {  // the library's file, audio and argument errors

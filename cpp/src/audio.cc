@@ -1,11 +1,9 @@
 // Audio in (libsndfile, libsoxr), mu-law, de-emphasis, WAV out.
 #include "tavrel/audio.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "output_file.h"
 #include "tavrel/errors.h"
 
 namespace tavrel {
@@ -164,69 +163,20 @@ std::string wav_header(int sample_rate, std::int64_t frames) {
   return h;
 }
 
-[[noreturn]] void fail(const std::string& path) {
-  throw std::system_error(errno, std::generic_category(), path);
-}
-
 }  // namespace
 
 WavWriter::WavWriter(const std::string& path, int sample_rate, std::int64_t frames)
-    : path_(path), frames_(frames), sample_rate_(sample_rate) {
+    : frames_(frames), sample_rate_(sample_rate) {
   if (sample_rate <= 0) {
     throw std::invalid_argument("sample rate must be a positive integer, got " +
                                 std::to_string(sample_rate));
   }
-  if (path.empty()) throw std::invalid_argument("the output file name is empty");
-  struct stat info;
-  const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (exists && !S_ISREG(info.st_mode)) {
-    // A device or FIFO is written directly.
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) fail(path);
-  } else {
-    if (!path.empty() && path.back() == '/') {
-      errno = EISDIR;
-      fail(path);
-    }
-    char* real = ::realpath(path.c_str(), nullptr);
-    std::string target = real ? real : path;
-    std::free(real);
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    target_ = target;
-    std::string name = dir + "/." + base + ".XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) fail(path);
-    temporary_ = name;
-    mode_t mode;
-    if (exists) {
-      mode = info.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd, mode);
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-      ::close(fd);
-      ::unlink(temporary_.c_str());
-      fail(path);
-    }
-  }
+  file_ = std::make_unique<internal::OutputFile>(path);
   const std::string header = wav_header(sample_rate, frames);
-  put(header.data(), header.size());
+  file_->write(header.data(), header.size());
 }
 
-WavWriter::~WavWriter() {
-  if (file_) std::fclose(file_);
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-void WavWriter::put(const void* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, file_) != size) fail(path_);
-}
+WavWriter::~WavWriter() = default;
 
 void WavWriter::write(const std::vector<float>& samples) {
   std::vector<std::int16_t> pcm(samples.size());
@@ -234,24 +184,18 @@ void WavWriter::write(const std::vector<float>& samples) {
     const double x = std::clamp(static_cast<double>(samples[i]), -1.0, 1.0);
     pcm[i] = static_cast<std::int16_t>(std::nearbyint(x * 32767.0));
   }
-  put(pcm.data(), pcm.size() * sizeof(std::int16_t));
+  file_->write(pcm.data(), pcm.size() * sizeof(std::int16_t));
   written_ += static_cast<std::int64_t>(samples.size());
 }
 
 void WavWriter::commit() {
-  if (written_ != frames_ && !temporary_.empty()) {
+  if (written_ != frames_ && file_->seekable()) {
     // The header said another count: corrected, as the file can seek.
     const std::string header = wav_header(sample_rate_, written_);
-    if (std::fseek(file_, 0, SEEK_SET) != 0) fail(path_);
-    put(header.data(), header.size());
+    file_->rewind();
+    file_->write(header.data(), header.size());
   }
-  const int closed = std::fclose(file_);
-  file_ = nullptr;
-  if (closed != 0) fail(path_);
-  if (!temporary_.empty()) {
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) fail(path_);
-    temporary_.clear();
-  }
+  file_->commit();
 }
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "npy.h"
+#include "output_file.h"
 #include "python_text.h"
 #include "tavrel/errors.h"
 #include "tavrel/model.h"
@@ -113,6 +114,24 @@ Matrix read_features(const std::string& path, const Metadata& metadata, Matrix* 
   Matrix rows_made = (*metadata.conditioning)(front->normalise(values));
   if (frames_out) *frames_out = std::move(values);
   return rows_made;
+}
+
+void write_features(const std::string& path, const Matrix& values) {
+  // NumPy's version 1.0 header, padded with spaces to a multiple of 64 bytes.
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': " +
+                       internal::python_tuple({values.rows, values.cols}) + ", }";
+  const std::size_t preamble = sizeof internal::kNpyMagic + 4;
+  header += std::string(63 - (preamble + header.size()) % 64, ' ') + "\n";
+  std::string bytes(internal::kNpyMagic, sizeof internal::kNpyMagic);
+  bytes += '\x01';
+  bytes += '\x00';
+  bytes += static_cast<char>(header.size() & 0xff);
+  bytes += static_cast<char>(header.size() >> 8);
+  bytes += header;
+  internal::OutputFile file(path);
+  file.write(bytes.data(), bytes.size());
+  file.write(values.values.data(), values.values.size() * sizeof(float));
+  file.commit();
 }
 
 }  // namespace tavrel

@@ -5,13 +5,16 @@
 #define TAVREL_AUDIO_H_
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tavrel/export.h"
 
 namespace tavrel {
+namespace internal {
+class OutputFile;
+}
 
 struct Audio {
   std::vector<float> samples;  // frames x channels, interleaved
@@ -63,9 +66,7 @@ class TAVREL_API WavWriter {
   void commit();
 
  private:
-  void put(const void* data, std::size_t size);
-  std::string path_, target_, temporary_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<internal::OutputFile> file_;
   std::int64_t frames_ = 0, written_ = 0;
   int sample_rate_;
 };

@@ -100,6 +100,10 @@ class TAVREL_API Model {
 TAVREL_API Matrix read_features(const std::string& path, const Metadata& metadata,
                                 Matrix* frames = nullptr);
 
+// Writes `values` as a float32 .npy array, through a temporary beside `path`
+// (std::system_error when it cannot).
+TAVREL_API void write_features(const std::string& path, const Matrix& values);
+
 }  // namespace tavrel
 
 #endif  // TAVREL_MODEL_H_

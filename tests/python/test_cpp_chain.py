@@ -1,0 +1,97 @@
+"""The C++ chain against the Python package's on the bundled voice and its
+held-out sentence: the same feature rows to float32 rounding, the same
+samples from the same rows, the same command behaviour."""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+from tavrel import features, modelfile
+
+ROOT = pathlib.Path(__file__).parents[2]
+VOICE = ROOT / "examples" / "voice" / "voice.npz"
+SENTENCE = ROOT / "examples" / "voice" / "held_out.wav"
+EXAMPLE = ROOT / "examples" / "example_model.npz"
+
+
+@pytest.fixture(scope="module")
+def python_frames():
+    meta = modelfile.read(VOICE).metadata
+    frames = meta.frontend.frames(features.audio_for(meta.sample_rate, SENTENCE))
+    return frames, features.from_frames(meta, frames)
+
+
+def run_ok(tavrel_cpp, *args):
+    result = tavrel_cpp(*args)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def test_feature_rows_agree_to_float32_rounding(tmp_path, tavrel_cpp, python_frames):
+    frames, rows = python_frames
+    run_ok(tavrel_cpp, "features", "--mel", VOICE, SENTENCE, "-o", tmp_path / "frames.npy")
+    run_ok(tavrel_cpp, "features", VOICE, SENTENCE, "-o", tmp_path / "rows.npy")
+    cpp_frames, cpp_rows = np.load(tmp_path / "frames.npy"), np.load(tmp_path / "rows.npy")
+    assert cpp_frames.dtype == cpp_rows.dtype == np.float32
+    assert cpp_frames.shape == frames.shape and cpp_rows.shape == rows.shape
+    # Log-mel of the FFT's rounding: FFTW's and pocketfft's sums differ in
+    # the last bits, most (relatively) in the quietest bins.
+    np.testing.assert_allclose(cpp_frames, frames, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(cpp_rows, rows, rtol=0, atol=1e-4)
+
+
+@pytest.mark.parametrize("options", [[], ["--seed", "5", "--threads", "2", "--temperature", "0.8"],
+                                     ["--fast"]], ids=["defaults", "seed_threads", "fast"])
+def test_the_same_rows_give_the_same_samples(tmp_path, tavrel_cpp, python_frames, options):
+    from tavrel import cli
+
+    _, rows = python_frames
+    np.save(tmp_path / "rows.npy", rows)
+    run_ok(tavrel_cpp, "vocode", VOICE, tmp_path / "rows.npy", "-o", tmp_path / "cpp.wav", *options)
+    assert cli.main(["vocode", str(VOICE), str(tmp_path / "rows.npy"), "-o",
+                     str(tmp_path / "py.wav"), *options]) == 0
+    assert (tmp_path / "cpp.wav").read_bytes() == (tmp_path / "py.wav").read_bytes()
+
+
+def test_resynthesis_is_vocoding_its_own_rows(tmp_path, tavrel_cpp):
+    run_ok(tavrel_cpp, "features", VOICE, SENTENCE, "-o", tmp_path / "rows.npy")
+    run_ok(tavrel_cpp, "resynth", VOICE, SENTENCE, "-o", tmp_path / "resynth.wav", "--seed", "3")
+    run_ok(tavrel_cpp, "vocode", VOICE, tmp_path / "rows.npy", "-o", tmp_path / "vocode.wav",
+           "--seed", "3")
+    assert (tmp_path / "resynth.wav").read_bytes() == (tmp_path / "vocode.wav").read_bytes()
+
+
+def test_the_summary_line_is_the_python_commands(tmp_path, tavrel_cpp):
+    out = tmp_path / "out.wav"
+    line = run_ok(tavrel_cpp, "vocode", EXAMPLE, ROOT / "examples" / "example_features.npy",
+                  "-o", out).stdout
+    assert line.startswith(f"{out}: 24000 samples, 1.50 s of audio at 16000 Hz, ")
+    assert " samples/s, real-time factor " in line and line.endswith("x real time)\n")
+
+
+@pytest.mark.parametrize("args, exact", [
+    (["resynth", EXAMPLE, SENTENCE], True),
+    (["vocode", VOICE, EXAMPLE], True),
+    (["vocode", VOICE, ROOT / "examples" / "example_features.npy"], True),
+    (["vocode", VOICE, ROOT / "absent.npy"], True),
+    (["resynth", VOICE, ROOT / "absent.wav"], True),
+    # libsndfile's reason after the file's name, not soundfile's.
+    (["resynth", VOICE, ROOT / "README.md"], False),
+], ids=["no_front_end", "archive_as_features", "features_width", "missing_features",
+        "missing_audio", "not_audio"])
+def test_bad_input_is_refused_as_the_python_command_refuses_it(tmp_path, capsys, tavrel_cpp,
+                                                               args, exact):
+    from tavrel import cli
+
+    out = tmp_path / "out.wav"
+    result = tavrel_cpp(*args, "-o", out)
+    assert cli.main([*map(str, args), "-o", str(out)]) == 1
+    python = capsys.readouterr().err
+    assert result.returncode == 1 and python.startswith("tavrel: error: ")
+    cpp = result.stderr.replace("tavrel-cpp: error: ", "tavrel: error: ", 1)
+    if exact:
+        assert cpp == python
+    else:
+        assert cpp.startswith(python.split("file: ")[0] + "file: "), (cpp, python)
+    assert not out.exists()

@@ -1,0 +1,103 @@
+"""The C++ loader refuses every damaged model file that the Python loader
+refuses, with the same message: the tables of test_modelfile.py, each file
+read by both (the C++ one through `tavrel-cpp info`)."""
+
+import importlib.util
+import pathlib
+import re
+import zipfile
+
+import numpy as np
+import pytest
+
+from tavrel import modelfile
+from tavrel.modelfile import ModelFileError
+
+
+def _load_tables():
+    path = pathlib.Path(__file__).with_name("test_modelfile.py")
+    spec = importlib.util.spec_from_file_location("modelfile_tables", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+TABLES = _load_tables()
+
+
+def _cases(test):
+    """The parametrize table of one of test_modelfile's tests, as pytest params."""
+    mark = next(m for m in test.pytestmark if m.name == "parametrize")
+    return [pytest.param(*values, id=name) for values, name in zip(mark.args[1], mark.kwargs["ids"])]
+
+
+# Where the zip reader's own words differ (libzip's, not Python's zipfile's).
+CPP_MESSAGES = {
+    "member_bad_crc": r"cannot read embed\.npy \(truncated or damaged\?\): CRC error",
+}
+
+CASES = (_cases(TABLES.test_bad_files_are_refused_with_a_clear_error)
+         + _cases(TABLES.test_bad_version_2_files_are_refused_with_a_clear_error)
+         + _cases(TABLES.test_a_decompression_bomb_is_refused_within_what_the_sizes_need))
+
+
+@pytest.mark.parametrize("write, message", CASES)
+def test_both_loaders_refuse_a_damaged_file_alike(request, tmp_path, make_arrays, tavrel_cpp,
+                                                 write, message):
+    path = tmp_path / "model.npz"
+    write(path, make_arrays, tmp_path)
+    with pytest.raises(ModelFileError, match=f"^{re.escape(str(path))}: {message}") as python:
+        modelfile.load(path)
+    result = tavrel_cpp("info", path)
+    assert result.returncode == 1, result.stdout
+    line = result.stderr.rstrip("\n")
+    assert "\n" not in line
+    expected = CPP_MESSAGES.get(request.node.callspec.id, message)
+    assert re.match(f"^tavrel-cpp: error: {re.escape(str(path))}: {expected}", line), (
+        f"C++: {line}\nPython: {python.value}")
+    # Word for word where the message is the loader's own (not a parser's
+    # text after "(truncated or damaged?): ").
+    python_text = str(python.value)
+    if "(truncated or damaged?): " not in python_text:
+        assert line == f"tavrel-cpp: error: {python_text}"
+    assert not (tmp_path / "unpickled").exists(), "an object was unpickled"
+
+
+def test_both_loaders_read_the_bundled_models(tavrel_cpp):
+    root = pathlib.Path(__file__).parents[2] / "examples"
+    for path in (root / "example_model.npz", root / "voice" / "voice.npz"):
+        meta = modelfile.read(path).metadata
+        result = tavrel_cpp("info", path)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[0] == (
+            f"{path}: format version {meta.format_version}, hidden size {meta.hidden_size}, "
+            f"{meta.samples_per_frame} samples per frame at {meta.sample_rate} Hz, features of "
+            f"{meta.feature_width} values per frame (3 x {meta.hidden_size})")
+
+
+def test_cpp_refuses_members_declaring_far_more_than_the_file_holds(tmp_path, make_arrays,
+                                                                   tavrel_cpp):
+    # 80 MB of zeros deflate to about 80 kB: past 64 MiB and 256 times the
+    # file, the C++ reader refuses before decompressing anything.
+    path = tmp_path / "model.npz"
+    contents = TABLES.valid_contents(make_arrays)
+    del contents["embed"]
+    with open(path, "wb") as file:
+        np.savez_compressed(file, **contents)
+    with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as archive:
+        with archive.open("embed.npy", "w") as out:
+            out.write(TABLES.npy_header((256, 24)))
+            zeros = bytes(1 << 20)
+            for _ in range(80):
+                out.write(zeros)
+    result = tavrel_cpp("info", path)
+    assert result.returncode == 1
+    assert re.match(rf"^tavrel-cpp: error: {re.escape(str(path))}: its members declare \d+ "
+                    rf"bytes, more than 256 times the file's \d+ \(damaged, or a decompression "
+                    rf"bomb\)$", result.stderr), result.stderr
+
+
+def test_a_missing_file_is_reported_as_python_reports_it(tmp_path, tavrel_cpp):
+    result = tavrel_cpp("info", tmp_path / "absent.npz")
+    assert result.returncode == 1
+    assert result.stderr == f"tavrel-cpp: error: {tmp_path / 'absent.npz'}: No such file or directory\n"
