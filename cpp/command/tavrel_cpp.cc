@@ -38,7 +38,11 @@ struct Options {
   int threads = 1;
   bool fast = false;
   std::optional<std::int64_t> seed;
+  std::optional<std::string> voiced_temperature;  // resynth
 };
+
+// Frames whose input periodicity exceeds this are voiced (resynth).
+constexpr double kVoicedThreshold = 0.6;
 
 // Python's float(): surrounding spaces, "inf", "nan", exponents.
 std::optional<double> parse_float(const std::string& text) {
@@ -65,7 +69,6 @@ std::string check_strength(const std::string& text) {
   if (!(0.0 <= *value && *value <= 1.0)) {
     return "pitch post-filter strength must lie in [0, 1], got " + text;
   }
-  if (*value != 0.0) return "the pitch post-filter is not in the C++ library yet";
   return "";
 }
 
@@ -106,26 +109,36 @@ std::string grouped(double value) {
   return digits;
 }
 
-// Generates the audio of `features` and writes it to options.output as it
-// is made, through the model's post-filter, then prints the summary line.
-void synthesise(tavrel::Model& model, const tavrel::Matrix& features, const Options& options) {
+// Generates the audio of `features`, frame f at temperatures[f], and writes
+// it to options.output as it is made, through the model's post-filter, then
+// prints the summary line. Each stretch of frames of one temperature is one
+// call continuing the one before, as a model that changed its temperature at
+// the frame boundaries.
+void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
+                const std::vector<float>& temperatures, const Options& options) {
   const tavrel::Metadata& meta = model.metadata();
-  const float temperature = static_cast<float>(*parse_float(options.temperature));
   const std::int64_t r = meta.samples_per_frame;
   const std::int64_t total = features.rows * r;
-  tavrel::PostFilter post_filter(meta.front_end ? meta.front_end->pre_emphasis : 0.0);
+  tavrel::PostFilter post_filter(meta.front_end ? meta.front_end->pre_emphasis : 0.0,
+                                 *parse_float(options.pitch_postfilter), meta.sample_rate);
   // Opened before generating, so a bad output path fails at once.
   tavrel::WavWriter wav(options.output, meta.sample_rate, total);
   const bool progress = ::isatty(STDERR_FILENO);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> chunk;
   model.start();
-  for (std::int64_t done = 0; done < total;) {
-    const std::int64_t end = std::min(total, done + kChunkFrames * r);
-    chunk.resize(static_cast<std::size_t>(end - done));
-    model.generate(features, temperature, done, end, chunk.data());
+  for (std::int64_t frame = 0; frame < features.rows;) {
+    const std::int64_t stop = std::min(features.rows, frame + kChunkFrames);
+    chunk.resize(static_cast<std::size_t>((stop - frame) * r));
+    for (std::int64_t a = frame; a < stop;) {
+      std::int64_t b = a + 1;
+      while (b < stop && temperatures[b] == temperatures[a]) ++b;
+      model.generate(features, temperatures[a], a * r, b * r, chunk.data() + (a - frame) * r);
+      a = b;
+    }
     wav.write(post_filter(tavrel::mulaw_decode(chunk.data(), chunk.size())));
-    done = end;
+    frame = stop;
+    const std::int64_t done = stop * r;
     if (progress) {
       std::fprintf(stderr, "\r%3d%% %lld/%lld samples", static_cast<int>(100 * done / total),
                    static_cast<long long>(done), static_cast<long long>(total));
@@ -150,7 +163,8 @@ int vocode(const Options& options) {
   check_not_an_input(options.output, {options.model, options.input});
   tavrel::Model model = open_model(options);
   const tavrel::Matrix features = tavrel::read_features(options.input, model.metadata());
-  synthesise(model, features, options);
+  const float temperature = static_cast<float>(*parse_float(options.temperature));
+  synthesise(model, features, std::vector<float>(features.rows, temperature), options);
   return 0;
 }
 
@@ -166,7 +180,17 @@ int resynth(const Options& options) {
   const std::vector<float> samples = tavrel::audio_for(meta.front_end->sample_rate, options.input);
   const tavrel::Matrix features = model.features(samples);
   if (features.rows == 0) throw UsageError(options.input + ": holds no audio");
-  synthesise(model, features, options);
+  const float temperature = static_cast<float>(*parse_float(options.temperature));
+  std::vector<float> temperatures(features.rows, temperature);
+  if (options.voiced_temperature) {
+    const float voiced = static_cast<float>(*parse_float(*options.voiced_temperature));
+    const std::vector<double> periodicity =
+        tavrel::frame_periodicity(samples, meta.front_end->sample_rate, meta.samples_per_frame);
+    for (std::int64_t f = 0; f < features.rows; ++f) {
+      if (periodicity[f] > kVoicedThreshold) temperatures[f] = voiced;
+    }
+  }
+  synthesise(model, features, temperatures, options);
   return 0;
 }
 
@@ -230,7 +254,9 @@ void add_generation_options(CLI::App& command, Options& options) {
       ->type_name("T")
       ->check(CLI::Validator(check_temperature, "T"));
   command.add_option("--pitch-postfilter", options.pitch_postfilter,
-                     "strength 0..1 of the pitch post-filter (default: 0, off)")
+                     "strength 0..1 of the pitch post-filter, which deepens the gaps between "
+                     "the harmonics of voiced output (0.5 suits the bundled voice; default: 0, "
+                     "off)")
       ->type_name("S")
       ->check(CLI::Validator(check_strength, "S"));
   command.add_option("--threads", options.threads,
@@ -275,6 +301,13 @@ int main(int argc, char** argv) {
   resynth_command->add_option("input", options.input, "audio file")
       ->required()
       ->type_name("IN.wav");
+  resynth_command
+      ->add_option("--voiced-temperature", options.voiced_temperature,
+                   "sampling temperature in the frames where the input is voiced "
+                   "(periodicity above 0.6), --temperature elsewhere; lower than 1 keeps "
+                   "harmonics clear (default: --temperature everywhere)")
+      ->type_name("T")
+      ->check(CLI::Validator(check_temperature, "T"));
   bool mel = false;
   CLI::App* features = app.add_subcommand(
       "features",

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "output_file.h"
+#include "pitch_postfilter.h"
+#include "python_text.h"
 #include "tavrel/errors.h"
 
 namespace tavrel {
@@ -106,38 +108,55 @@ std::vector<float> mulaw_decode(const std::uint8_t* classes, std::size_t count) 
   return out;
 }
 
-PostFilter::PostFilter(double pre_emphasis) : coefficient_(pre_emphasis) {
+PostFilter::PostFilter(double pre_emphasis, double pitch_strength, int sample_rate)
+    : coefficient_(pre_emphasis) {
   if (!(0.0 <= pre_emphasis && pre_emphasis < 1.0)) {
     throw std::invalid_argument("de-emphasis coefficient must lie in [0, 1), got " +
-                                std::to_string(pre_emphasis));
+                                internal::python_repr(pre_emphasis));
+  }
+  if (!(0.0 <= pitch_strength && pitch_strength <= 1.0)) {
+    throw std::invalid_argument("pitch post-filter strength must lie in [0, 1], got " +
+                                internal::python_repr(pitch_strength));
+  }
+  if (pitch_strength > 0.0) {
+    pitch_ = std::make_unique<Pitch>(sample_rate, pitch_strength);
   }
 }
 
+PostFilter::PostFilter(PostFilter&&) noexcept = default;
+PostFilter& PostFilter::operator=(PostFilter&&) noexcept = default;
+PostFilter::~PostFilter() = default;
+
+std::int64_t PostFilter::latency() const { return pitch_ ? pitch_->latency() : 0; }
+
 std::vector<float> PostFilter::operator()(const std::vector<float>& samples) {
-  if (coefficient_ == 0.0) return samples;
-  std::vector<float> out(samples.size());
-  // In blocks of 256 as tavrel.audio.Deemphasis: y[i] = sum over j <= i of
-  // a^(i-j) x[j], plus a^(i+1) times the block before's last output.
-  constexpr std::size_t kBlock = 256;
-  std::vector<double> powers(kBlock + 1);
-  for (std::size_t k = 0; k <= kBlock; ++k) powers[k] = std::pow(coefficient_, static_cast<double>(k));
-  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
-    const std::size_t n = std::min(kBlock, samples.size() - start);
-    double y = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double sum = 0.0;
-      for (std::size_t j = 0; j <= i; ++j) sum += powers[i - j] * samples[start + j];
-      y = sum + powers[i + 1] * last_;
-      out[start + i] = static_cast<float>(y);
+  std::vector<float> out = samples;
+  if (coefficient_ != 0.0) {
+    // In blocks of 256 as tavrel.audio.Deemphasis: y[i] = sum over j <= i of
+    // a^(i-j) x[j], plus a^(i+1) times the block before's last output.
+    constexpr std::size_t kBlock = 256;
+    std::vector<double> powers(kBlock + 1);
+    for (std::size_t k = 0; k <= kBlock; ++k) {
+      powers[k] = std::pow(coefficient_, static_cast<double>(k));
     }
-    last_ = y;
+    for (std::size_t start = 0; start < samples.size(); start += kBlock) {
+      const std::size_t n = std::min(kBlock, samples.size() - start);
+      double y = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j <= i; ++j) sum += powers[i - j] * samples[start + j];
+        y = sum + powers[i + 1] * last_;
+        out[start + i] = static_cast<float>(y);
+      }
+      last_ = y;
+    }
   }
-  return out;
+  return pitch_ ? (*pitch_)(out) : out;
 }
 
 std::vector<float> PostFilter::flush() {
   last_ = 0.0;
-  return {};
+  return pitch_ ? pitch_->flush() : std::vector<float>();
 }
 
 namespace {

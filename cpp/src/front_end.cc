@@ -4,9 +4,11 @@
 #include "tavrel/front_end.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "fft.h"
+#include "pitch.h"
 #include "python_text.h"
 #include "tavrel/errors.h"
 
@@ -19,9 +21,6 @@ std::int64_t FrontEnd::frame_count(std::int64_t samples) const {
 Matrix FrontEnd::frames(const std::vector<float>& samples) const {
   for (float x : samples) {
     if (!std::isfinite(x)) throw AudioError("audio samples must be finite");
-  }
-  if (pitch) {
-    throw AudioError("front end: pitch inputs are not yet made by the C++ library");
   }
   const std::int64_t size = static_cast<std::int64_t>(samples.size());
   const std::int64_t count = frame_count(size);
@@ -36,7 +35,7 @@ Matrix FrontEnd::frames(const std::vector<float>& samples) const {
 
   internal::RealFft fft(n_fft);
   std::vector<float> power(static_cast<std::size_t>(bins));
-  Matrix out(count, n_mels());
+  Matrix out(count, inputs());
   for (std::int64_t f = 0; f < count; ++f) {
     const float* frame = &padded[static_cast<std::size_t>(f * hop_length)];
     for (int k = 0; k < n_fft; ++k) fft.input()[k] = frame[k] * full_window[k];
@@ -55,6 +54,17 @@ Matrix FrontEnd::frames(const std::vector<float>& samples) const {
         sum += product;
       }
       row[m] = std::log(std::fmax(sum, floor));
+    }
+  }
+  if (pitch) {
+    // ln f0 and the periodicity of the window centred on each frame.
+    const std::vector<double> x(samples.begin(), samples.end());
+    const internal::PitchTrack track = internal::autocorrelation_pitch(
+        x.data(), size, sample_rate, pitch->win_length, hop_length, pitch->f_min, pitch->f_max,
+        pitch->octave_tolerance, true);
+    for (std::int64_t f = 0; f < count; ++f) {
+      out.row(f)[n_mels()] = static_cast<float>(std::log(track.f0[static_cast<std::size_t>(f)]));
+      out.row(f)[n_mels() + 1] = static_cast<float>(track.periodicity[static_cast<std::size_t>(f)]);
     }
   }
   return out;
@@ -119,6 +129,27 @@ Matrix Conditioning::operator()(const Matrix& normalised) const {
     x = std::move(y);
   }
   return x;
+}
+
+std::vector<double> frame_periodicity(const std::vector<float>& samples, int sample_rate,
+                                      int hop) {
+  if (hop <= 0 || sample_rate <= 0) {
+    throw std::invalid_argument("hop and sample rate must be positive, got " +
+                                std::to_string(hop) + " and " + std::to_string(sample_rate));
+  }
+  const int window = static_cast<int>(std::nearbyint(internal::kPitchWindowSeconds * sample_rate));
+  if (internal::longest_lag(sample_rate, internal::kPitchFmin, internal::kPitchFmax) >= window) {
+    throw std::invalid_argument("the sample rate " + std::to_string(sample_rate) +
+                                " Hz is too low for the periodicity measure");
+  }
+  for (float x : samples) {
+    if (!std::isfinite(x)) throw AudioError("audio samples must be finite");
+  }
+  const std::vector<double> x(samples.begin(), samples.end());
+  return internal::autocorrelation_pitch(x.data(), static_cast<std::int64_t>(x.size()),
+                                         sample_rate, window, hop, internal::kPitchFmin,
+                                         internal::kPitchFmax, internal::kOctaveTolerance, true)
+      .periodicity;
 }
 
 }  // namespace tavrel

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "npy.h"
+#include "pitch.h"
 #include "python_text.h"
 #include "tavrel/errors.h"
 
@@ -376,13 +377,6 @@ std::vector<std::string> frontend_keys(Checker& c, const Archive& archive) {
     }
   }
   return keys;
-}
-
-// lag_range of tavrel.pitch: floor(rate / f_max), ceil(rate / f_min).
-std::int64_t longest_lag(int rate, double f_min, double f_max) {
-  const std::int64_t shortest =
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(rate / f_max)));
-  return std::max(shortest, static_cast<std::int64_t>(std::ceil(rate / f_min)));
 }
 
 std::optional<PitchFeature> check_pitch(Checker& c) {

@@ -106,22 +106,63 @@ TEST(MuLaw, DecodesTheEndsAndTheMiddle) {
   EXPECT_EQ(x[2], -x[1]);
 }
 
-TEST(PostFilter, ChunksGiveTheWholeSignal) {
-  std::vector<float> x(1000);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01f * i * i);
-  tavrel::PostFilter whole(0.85);
-  const std::vector<float> expected = whole(x);
-  tavrel::PostFilter chunks(0.85);
+// A voiced stretch (a 150 Hz tone) between silences.
+std::vector<float> tone(std::size_t count) {
+  std::vector<float> x(count, 0.0f);
+  for (std::size_t i = count / 4; i < 3 * count / 4; ++i) {
+    x[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 150.0 * i / 16000.0));
+  }
+  return x;
+}
+
+std::vector<float> filtered_in_chunks(tavrel::PostFilter& filter, const std::vector<float>& x,
+                                      std::size_t chunk) {
   std::vector<float> got;
-  for (std::size_t start = 0; start < x.size(); start += 300) {
-    const std::vector<float> part(x.begin() + start, x.begin() + std::min(x.size(), start + 300));
-    const std::vector<float> y = chunks(part);
+  for (std::size_t start = 0; start < x.size(); start += chunk) {
+    const std::vector<float> part(x.begin() + start, x.begin() + std::min(x.size(), start + chunk));
+    const std::vector<float> y = filter(part);
     got.insert(got.end(), y.begin(), y.end());
   }
-  EXPECT_EQ(got, expected);
-  // y[1] = x[1] + a x[0].
-  EXPECT_FLOAT_EQ(expected[1], x[1] + 0.85f * x[0]);
+  const std::vector<float> rest = filter.flush();
+  got.insert(got.end(), rest.begin(), rest.end());
+  return got;
+}
+
+class PostFilterChunks : public testing::TestWithParam<double> {};
+
+TEST_P(PostFilterChunks, GiveTheWholeSignal) {
+  const double strength = GetParam();
+  const std::vector<float> x = tone(8000);
+  tavrel::PostFilter whole(0.85, strength, 16000);
+  const std::vector<float> expected = filtered_in_chunks(whole, x, x.size());
+  ASSERT_EQ(expected.size(), x.size());
+  for (std::size_t chunk : {1, 97, 160, 1600}) {
+    tavrel::PostFilter chunks(0.85, strength, 16000);
+    EXPECT_EQ(filtered_in_chunks(chunks, x, chunk), expected) << "chunks of " << chunk;
+  }
+  // After flush() the filter starts afresh.
+  EXPECT_EQ(filtered_in_chunks(whole, x, 500), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strengths, PostFilterChunks, testing::Values(0.0, 0.5, 1.0));
+
+TEST(PostFilter, DeemphasisAndPitchFilter) {
+  std::vector<float> x(300);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01f * i * i);
+  tavrel::PostFilter deemphasis(0.85);
+  const std::vector<float> y = deemphasis(x);
+  // y[1] = x[1] + a y[0].
+  EXPECT_FLOAT_EQ(y[1], x[1] + 0.85f * x[0]);
+  EXPECT_EQ(deemphasis.latency(), 0);
+  // The tone keeps its harmonics; silence stays silent.
+  tavrel::PostFilter pitch(0.0, 0.5, 16000);
+  EXPECT_GT(pitch.latency(), 0);
+  const std::vector<float> filtered = filtered_in_chunks(pitch, tone(8000), 8000);
+  EXPECT_EQ(filtered[100], 0.0f);
+  EXPECT_NEAR(filtered[4000], tone(8000)[4000], 0.02);
   EXPECT_THROW(tavrel::PostFilter(1.0), std::invalid_argument);
+  EXPECT_THROW(tavrel::PostFilter(0.0, 1.5), std::invalid_argument);
+  EXPECT_THROW(tavrel::PostFilter(0.0, 0.5, 999), std::invalid_argument);
 }
 
 std::string temporary_path(const char* name) {

@@ -95,3 +95,52 @@ def test_bad_input_is_refused_as_the_python_command_refuses_it(tmp_path, capsys,
     else:
         assert cpp.startswith(python.split("file: ")[0] + "file: "), (cpp, python)
     assert not out.exists()
+
+
+@pytest.mark.parametrize("options", [["--voiced-temperature", "0.7"],
+                                     ["--pitch-postfilter", "0.5", "--seed", "4"]],
+                         ids=["voiced_temperature", "pitch_postfilter"])
+def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cpp, options):
+    from tavrel import audio, resynthesis
+
+    run_ok(tavrel_cpp, "features", VOICE, SENTENCE, "-o", tmp_path / "rows.npy")
+    run_ok(tavrel_cpp, "resynth", VOICE, SENTENCE, "-o", tmp_path / "cpp.wav", *options)
+    args = dict(zip(options[::2], options[1::2]))
+    model, meta = modelfile.load(VOICE)
+    model.seed(int(args.get("--seed", 0)))
+    samples = features.audio_for(meta.sample_rate, SENTENCE)
+    made = resynthesis.inputs(meta, samples, 1.0, float(args.get("--voiced-temperature", 1.0)))
+    classes = resynthesis.generate(model, np.load(tmp_path / "rows.npy"), made.temperatures)
+    post_filter = meta.post_filter(float(args.get("--pitch-postfilter", 0.0)))
+    audio.write_wav(tmp_path / "py.wav", post_filter.whole(audio.mulaw_decode(classes)),
+                    meta.sample_rate)
+    assert (tmp_path / "cpp.wav").read_bytes() == (tmp_path / "py.wav").read_bytes()
+
+
+def test_pitch_inputs_agree(tmp_path, tavrel_cpp, make_arrays):
+    from tavrel import audio
+
+    tables = _tables()
+    path = tmp_path / "pitch.npz"
+    front, conditioning = tables.version2_parts(pitch=True)
+    tables.save(path, make_arrays, frontend=front, conditioning=conditioning)
+    t = np.arange(tables.RATE) / tables.RATE
+    wav = tmp_path / "tone.wav"
+    audio.write_wav(wav, 0.5 * np.sin(2 * np.pi * 150 * t) * (t > 0.3), tables.RATE)
+    run_ok(tavrel_cpp, "features", "--mel", path, wav, "-o", tmp_path / "frames.npy")
+    meta = modelfile.read(path).metadata
+    expected = meta.frontend.frames(features.audio_for(meta.sample_rate, wav))
+    got = np.load(tmp_path / "frames.npy")
+    assert got.shape == expected.shape == (tables.RATE // tables.R + 1, 8)
+    np.testing.assert_allclose(got[:, 6:], expected[:, 6:], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(got[:, :6], expected[:, :6], rtol=0, atol=1e-3)
+
+
+def _tables():
+    import importlib.util
+
+    path = pathlib.Path(__file__).with_name("test_modelfile.py")
+    spec = importlib.util.spec_from_file_location("modelfile_tables", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

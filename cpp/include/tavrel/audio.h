@@ -37,19 +37,34 @@ TAVREL_API std::vector<float> audio_for(int sample_rate, const std::string& path
 TAVREL_API std::vector<float> mulaw_decode(const std::uint8_t* classes,
                                            std::size_t count);
 
-// What generated audio goes through, chunk after chunk: the de-emphasis
-// y[n] = x[n] + a y[n-1] of the model's pre-emphasis a.
+// What generated audio goes through, chunk after chunk as it is made: the
+// de-emphasis y[n] = x[n] + a y[n-1] of the model's pre-emphasis a, then,
+// when pitch_strength is above 0, the pitch post-filter: per block of 10 ms,
+// where the 40 ms around it are periodic enough (periodicity p above 0.5),
+// y[n] = (x[n] + b/2 (x[n-T] + x[n+T])) / (1 + b) with b = strength * p and T
+// its pitch period. Chunks give exactly what the whole signal would; flush()
+// gives what is held back and starts afresh. As tavrel.postfilter.PostFilter.
 class TAVREL_API PostFilter {
  public:
-  // std::invalid_argument unless 0 <= pre_emphasis < 1.
-  explicit PostFilter(double pre_emphasis);
+  // std::invalid_argument unless 0 <= pre_emphasis < 1, 0 <= pitch_strength
+  // <= 1 and (with pitch_strength above 0) sample_rate >= 1000.
+  explicit PostFilter(double pre_emphasis, double pitch_strength = 0.0,
+                      int sample_rate = 16000);
+  PostFilter(PostFilter&&) noexcept;
+  PostFilter& operator=(PostFilter&&) noexcept;
+  ~PostFilter();
+
   std::vector<float> operator()(const std::vector<float>& samples);
-  // The samples still held back (none); the filter then starts afresh.
   std::vector<float> flush();
+  // Samples held back until more audio or flush() comes.
+  std::int64_t latency() const;
+
+  struct Pitch;
 
  private:
   double coefficient_;
   double last_ = 0.0;
+  std::unique_ptr<Pitch> pitch_;
 };
 
 // A mono 16-bit PCM WAV file written piece by piece through a temporary

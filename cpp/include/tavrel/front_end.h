@@ -73,6 +73,12 @@ struct TAVREL_API Conditioning {
   Matrix operator()(const Matrix& normalised) const;
 };
 
+// The periodicity (0..1) of the 40 ms window centred on each frame of `hop`
+// samples, ceil(N / hop) values: how voiced the audio is there, as the
+// Python package's tavrel.quality.periodicity(..., centred=True) measures it.
+TAVREL_API std::vector<double> frame_periodicity(const std::vector<float>& samples,
+                                                 int sample_rate, int hop);
+
 }  // namespace tavrel
 
 #endif  // TAVREL_FRONT_END_H_
