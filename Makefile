@@ -6,7 +6,7 @@
 # make test-install  installs the C++ library into a fresh prefix, builds
 #             examples/cpp against it alone and runs it
 # make bench  the kernel benchmark and the whole-model throughput
-# make fuzz   both fuzz harnesses, each for FUZZ_SECONDS (make -j2 fuzz: at once)
+# make fuzz   every fuzz harness, each for FUZZ_SECONDS (make -j4 fuzz: at once)
 #
 # Python: a project-local virtual environment .venv made from python3, unless
 # PYTHON names another interpreter to install into and run with (a system
@@ -19,9 +19,10 @@ JOBS   ?= $(shell nproc)
 CMAKE_TESTS = -G Ninja -DTAVREL_BUILD_TESTS=ON -DTAVREL_BUILD_PYTHON=OFF
 
 # Fuzzing (tests/fuzz): a libFuzzer target built with clang beside the usual
-# g++ build, and an Atheris harness. make test runs each for a fixed number of
-# inputs from a fixed seed, so the run is repeatable; make fuzz runs each for
-# FUZZ_SECONDS, keeping its corpus in $(FUZZ_BUILD).
+# g++ build, and Atheris harnesses (model files, the WAV front end). make test
+# runs each for a fixed number of inputs from a fixed seed, so the run is
+# repeatable; make fuzz runs each for FUZZ_SECONDS, keeping its corpus in
+# $(FUZZ_BUILD).
 FUZZ_BUILD   = $(BUILD)/fuzz
 FUZZ_RUNS_CPP    ?= 20000
 FUZZ_RUNS_PYTHON ?= 1000
@@ -36,6 +37,7 @@ MODEL_FILE_SOURCES = $(addprefix cpp/src/,model_file.cc npy.cc python_text.cc)
 STORED_SEED = cp examples/example_model.npz $(1) && $(PY) -c 'import numpy as np, sys; \
   np.savez(sys.argv[1] + "/stored.npz", **np.load("examples/example_model.npz"))'
 MODELFILE_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/modelfile_fuzzer.py
+WAV_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/wav_frontend_fuzzer.py
 # Runs a harness with its output in $(FUZZ_BUILD)/NAME.log; prints its last
 # line, or the end of the log when it finds something.
 fuzz_quietly = $(2) -artifact_prefix=$(FUZZ_BUILD)/$(1)- >$(FUZZ_BUILD)/$(1).log 2>&1 \
@@ -52,7 +54,7 @@ export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
 .PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test-install test \
-  demo bench fuzz fuzz-spmm-bias fuzz-modelfile fuzz-model-file-cpp clean distclean
+  demo bench fuzz fuzz-spmm-bias fuzz-modelfile fuzz-wav fuzz-model-file-cpp clean distclean
 
 all: install
 
@@ -97,8 +99,8 @@ $(MODEL_FILE_FUZZER): tests/fuzz/model_file_fuzzer.cc $(MODEL_FILE_SOURCES) \
 	  $(MODEL_FILE_SOURCES) -lzip -o $@
 
 test-fuzz: $(SPMM_FUZZER) $(MODEL_FILE_FUZZER) install
-	@echo "== fuzzing SpMM_bias and the C++ model-file reader ($(FUZZ_RUNS_CPP) inputs each)" \
-	  "and modelfile.load ($(FUZZ_RUNS_PYTHON) inputs)"
+	@echo "== fuzzing SpMM_bias and the C++ model-file reader ($(FUZZ_RUNS_CPP) inputs each)," \
+	  "modelfile.load and the WAV front end ($(FUZZ_RUNS_PYTHON) inputs each)"
 	@$(call fuzz_quietly,spmm_bias,$(SPMM_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP))
 	@rm -rf $(FUZZ_BUILD)/model_file-seed && mkdir -p $(FUZZ_BUILD)/model_file-seed
 	@$(call STORED_SEED,$(FUZZ_BUILD)/model_file-seed) $(FUZZ_BUILD)/model_file-seed
@@ -107,6 +109,8 @@ test-fuzz: $(SPMM_FUZZER) $(MODEL_FILE_FUZZER) install
 	@rm -rf $(FUZZ_BUILD)/modelfile-seed
 	@$(call fuzz_quietly,modelfile,$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-seed \
 	  -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
+	@rm -rf $(FUZZ_BUILD)/wav-seed
+	@$(call fuzz_quietly,wav,$(WAV_FUZZER) $(FUZZ_BUILD)/wav-seed -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
 
 # The installed package as a consumer sees it: a clean prefix, the example
 # built with nothing but find_package(tavrel) (no source directory on its
@@ -131,7 +135,7 @@ test-install: deps
 
 test: test-cpp test-sanitize test-python test-fuzz test-install
 
-fuzz: fuzz-spmm-bias fuzz-modelfile fuzz-model-file-cpp
+fuzz: fuzz-spmm-bias fuzz-modelfile fuzz-wav fuzz-model-file-cpp
 
 fuzz-spmm-bias: $(SPMM_FUZZER)
 	@mkdir -p $(FUZZ_BUILD)/spmm_bias-corpus
@@ -147,6 +151,10 @@ fuzz-model-file-cpp: $(MODEL_FILE_FUZZER)
 fuzz-modelfile: install
 	$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-corpus -max_total_time=$(FUZZ_SECONDS) \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/modelfile-
+
+fuzz-wav: install
+	$(WAV_FUZZER) $(FUZZ_BUILD)/wav-corpus -max_total_time=$(FUZZ_SECONDS) \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/wav-
 
 demo: install
 	@echo "== checking the bundled example (an untrained model and 1.5 s of features)"

@@ -18,6 +18,14 @@ class Tavrel:
         """R, the samples generated per feature row."""
     def load_embed(self, table: npt.ArrayLike, /) -> None:
         """Copies the 256 x 3H embedding table (float32; any layout)."""
+    def load_phase_embed(self, table: npt.ArrayLike, /) -> None:
+        """Copies the pitch-phase table (2..256 rows of 3H float32; 0 rows
+        remove it): row c is added to the input of each step whose phase class
+        is c, after the embedding row and the features. Raises ValueError,
+        changing nothing, for other shapes or non-finite values."""
+    @property
+    def phase_classes(self) -> int:
+        """Rows of the pitch-phase table; 0 for a model without one."""
     def load_weights(
         self,
         recurrent_weights: npt.ArrayLike,
@@ -36,22 +44,37 @@ class Tavrel:
         Non-finite weights or biases and masks of other values than 0 and 1
         raise ValueError naming the array; the model is then unchanged."""
     def inference(self, features: npt.ArrayLike, temperature: float, /) -> list[int]:
-        """R sample classes (0..255) per row of `features` (frames x 3H float32),
-        from a zero hidden state and previous class 127. A temperature of 0 (or
+        """R sample classes (0..255) per row of `features` (frames x 3H float32;
+        columns beyond 3H are ignored, fewer raise ValueError), from a zero
+        hidden state and previous class 127, for a model without a pitch-phase
+        table (one with refuses: see `generate`). A temperature of 0 (or
         one whose float32 inverse is infinite) decodes greedily; NaN, negative
         temperatures and non-finite features raise ValueError. Releases the
         interpreter lock and raises KeyboardInterrupt on a pending signal."""
     def generate(
-        self, features: npt.ArrayLike, temperature: float, reset: bool = True
+        self,
+        features: npt.ArrayLike,
+        temperature: float,
+        reset: bool = True,
+        seed: Optional[int] = None,
+        phases: Optional[npt.ArrayLike] = None,
     ) -> npt.NDArray[np.uint8]:
-        """As `inference`, as a uint8 array; reset=False continues from the
-        state the last generation left. Releases the interpreter lock and
-        raises KeyboardInterrupt on a pending signal."""
+        """As `inference`, as a uint8 array, for features of exactly 3H values
+        per frame (ValueError otherwise); reset=False continues from the state
+        the last generation left. With a seed it first does what seed(seed)
+        does, in the same call under the model's lock: threads sharing a model
+        pass their seed here, since seed() then generate() are two calls
+        between which another thread may generate. A model with a pitch-phase
+        table needs `phases`, the phase class (uint8, below phase_classes) of
+        each sample these rows make; one without refuses them (ValueError).
+        Releases the interpreter lock and raises KeyboardInterrupt on a
+        pending signal."""
     def generate_batch(
         self,
         features_list: Sequence[npt.ArrayLike],
         temperature: float,
         seeds: Optional[Sequence[int]] = None,
+        phases_list: Optional[Sequence[npt.ArrayLike]] = None,
     ) -> list[npt.NDArray[np.uint8]]:
         """Generates several streams together over the model's weights (each
         stored block read once per step for all of them) and returns one uint8
@@ -59,17 +82,23 @@ class Tavrel:
         Stream b's samples are exactly those a newly constructed model with the
         same weights gives for generate(features_list[b], temperature), its
         generator starting where seed(seeds[b]) puts it, or where a new model's
-        starts when seeds is None. Streams that end early leave the batch. The
-        model's own stream (state, previous class, generator) is left alone. A
-        matrix of the wrong width or with non-finite values raises ValueError
+        starts when seeds is None, and phases_list[b] its phase classes as for
+        generate (a model with a pitch-phase table needs them). Streams that
+        end early leave the batch. The model's own stream (state, previous
+        class, generator) is left alone, so seeds given here are safe for
+        threads sharing the model. A matrix of another width than 3H or with
+        non-finite values raises ValueError
         naming its index, as do seeds of the wrong number or out of range.
         Releases the interpreter lock and raises KeyboardInterrupt on a
         pending signal."""
     @property
     def num_threads(self) -> int:
-        """The number of threads one generation step runs on, 1..64 (default
-        1; ValueError otherwise). Samples, hidden state and generator come out
-        bit for bit the same for every value. Idle workers sleep."""
+        """The number of threads one generation step runs on (default 1). It
+        takes 1..64 (ValueError otherwise) but runs on no more threads than
+        the cores this process may use when it is set (its affinity mask, as
+        taskset or os.sched_setaffinity narrow it), and reads back the number
+        that runs. Samples, hidden state and generator come out bit for bit
+        the same for every value. Idle workers sleep."""
     @num_threads.setter
     def num_threads(self, value: int) -> None: ...
     @property
@@ -83,4 +112,5 @@ class Tavrel:
     def seed(self, value: int) -> None:
         """Puts the sampling generator in state value + 1, for value in
         0..2147483645 (0 is the state of a new model); other values raise
-        ValueError. The hidden state is not touched."""
+        ValueError. The hidden state is not touched. Threads sharing a model
+        pass the seed to `generate` instead."""

@@ -276,29 +276,56 @@ void CheckSignals() {
 template <typename Class>
 void GenerateReleased(GuardedTavrel& model,
                       const tavrel::StridedMatrix<float>& view,
-                      float temperature, std::int64_t count, Class* out) {
+                      float temperature, std::int64_t count, Class* out,
+                      const std::uint8_t* phases = nullptr) {
   std::int64_t done = 0;
   while (done < count) {
     {
       py::gil_scoped_release release;
       done = model.generate(view, temperature, done, count, out + done,
-                            tavrel::Clock::now() + kSignalCheckInterval);
+                            tavrel::Clock::now() + kSignalCheckInterval,
+                            phases);
     }
     CheckSignals();
   }
 }
 
+// Phase classes as given (uint8, one dimension, contiguous: NumPy copies
+// any other array), or none.
+using PhaseArray =
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+const std::uint8_t* PhaseData(const std::optional<PhaseArray>& phases) {
+  if (!phases) return nullptr;
+  RequireRank(*phases, 1);
+  return phases->data();
+}
+
+std::int64_t PhaseLength(const std::optional<PhaseArray>& phases) {
+  return phases ? phases->shape(0) : 0;
+}
+
+// With a seed, seeding and generating are one call under the model's lock,
+// so threads sharing a model each get the samples of their own seed.
 py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
                                    const FloatArray& features,
-                                   float temperature, bool reset) {
+                                   float temperature, bool reset,
+                                   std::optional<SeedValue> seed,
+                                   const std::optional<PhaseArray>& phases) {
   GuardedTavrel& model = *self.model;
   const tavrel::StridedMatrix<float> view = MatrixView(features);
+  const std::uint8_t* phase_data = PhaseData(phases);
   const GuardedTavrel::Use use(model);
   tavrel::Tavrel::inverse_temperature(temperature);
-  const std::int64_t count = model.sample_count(view);
+  const std::int64_t count =
+      model.sample_count(view, tavrel::Tavrel::Width::kExactly3H);
+  if (seed) tavrel::Tavrel::check_seed(seed->value);
+  model.check_phases(phase_data, PhaseLength(phases), count);
   py::array_t<std::uint8_t> samples(count);
+  if (seed) model.seed(seed->value);
   if (reset) model.start_stream();
-  GenerateReleased(model, view, temperature, count, samples.mutable_data());
+  GenerateReleased(model, view, temperature, count, samples.mutable_data(),
+                   phase_data);
   return samples;
 }
 
@@ -321,12 +348,19 @@ py::array_t<std::uint8_t> Generate(ConstructedTavrel self,
 // Streams generated together, each as a new model generates it.
 std::vector<py::array_t<std::uint8_t>> GenerateBatch(
     ConstructedTavrel self, const std::vector<FloatArray>& features_list,
-    float temperature, const std::optional<std::vector<SeedValue>>& seeds) {
+    float temperature, const std::optional<std::vector<SeedValue>>& seeds,
+    const std::optional<std::vector<PhaseArray>>& phases_list) {
   GuardedTavrel& model = *self.model;
   if (seeds && seeds->size() != features_list.size()) {
     throw std::invalid_argument(
         "seeds must hold one seed per stream: got " +
         std::to_string(seeds->size()) + " seeds for " +
+        std::to_string(features_list.size()) + " streams");
+  }
+  if (phases_list && phases_list->size() != features_list.size()) {
+    throw std::invalid_argument(
+        "phases_list must hold one array per stream: got " +
+        std::to_string(phases_list->size()) + " arrays for " +
         std::to_string(features_list.size()) + " streams");
   }
   const GuardedTavrel::Use use(model);
@@ -336,9 +370,19 @@ std::vector<py::array_t<std::uint8_t>> GenerateBatch(
   for (std::size_t b = 0; b < features_list.size(); ++b) {
     try {
       streams[b].features = MatrixView(features_list[b]);
-      streams[b].count = model.sample_count(streams[b].features);
+      streams[b].count = model.sample_count(
+          streams[b].features, tavrel::Tavrel::Width::kExactly3H);
     } catch (...) {
       RethrowForEntry("features_list", b);
+    }
+    try {
+      std::optional<PhaseArray> phases;
+      if (phases_list) phases = (*phases_list)[b];
+      streams[b].phases = PhaseData(phases);
+      model.check_phases(streams[b].phases, PhaseLength(phases),
+                         streams[b].count);
+    } catch (...) {
+      RethrowForEntry("phases_list", b);
     }
     if (seeds) {
       try {
@@ -371,6 +415,7 @@ SampleClasses Inference(ConstructedTavrel self, const FloatArray& features,
   const GuardedTavrel::Use use(model);
   tavrel::Tavrel::inverse_temperature(temperature);
   const std::int64_t count = model.sample_count(view);
+  model.check_phases(nullptr, 0, count);
   SampleClasses classes{std::vector<int>(count, 0)};
   model.start_stream();
   GenerateReleased(model, view, temperature, count, classes.values.data());
@@ -414,19 +459,37 @@ void register_tavrel(py::module_& module) {
              self.model->load_weights(recurrent, out1, out2);
            })
       .def("inference", &Inference)
+      .def("load_phase_embed",
+           [](ConstructedTavrel self, const FloatArray& table) {
+             const tavrel::StridedMatrix<float> view = MatrixView(table);
+             const GuardedTavrel::Use use(*self.model);
+             self.model->load_phase_embed(view);
+           },
+           "Loads the pitch-phase table (2..256 rows of 3H values; 0 rows "
+           "remove it): row c is added to the input of every step whose "
+           "phase class is c.")
       .def("generate", &Generate, py::arg("features"),
            py::arg("temperature"), py::arg("reset") = true,
-           "Generates R samples per feature row as a uint8 array. With "
-           "reset=False it continues from the state the last generation "
-           "left, so chunks give exactly the samples of one call over all "
-           "rows. Releases the interpreter lock while it computes and "
+           py::arg("seed") = py::none(), py::arg("phases") = py::none(),
+           "Generates R samples per feature row (frames x exactly 3H) as a "
+           "uint8 array. With reset=False it continues from the state the "
+           "last generation left, so chunks give exactly the samples of one "
+           "call over all rows. With a seed it first does what seed(seed) "
+           "does, under the same hold of the model's lock: threads sharing "
+           "a model pass their seed here, since another thread may generate "
+           "between a seed() call and the next generate(). A model with a "
+           "pitch-phase table needs phases, the phase class of each sample "
+           "these rows make (and one without refuses them). Releases the "
+           "interpreter lock while it computes and "
            "raises KeyboardInterrupt on a pending signal.")
       .def("seed", &Seed, py::arg("value"),
            "Puts the sampling generator in a state that depends only on "
            "value, an int in 0..2147483645 (generator state value + 1; 0 is "
-           "the state of a new model). The hidden state is not touched.")
+           "the state of a new model). The hidden state is not touched. "
+           "Threads sharing a model pass the seed to generate instead.")
       .def("generate_batch", &GenerateBatch, py::arg("features_list"),
            py::arg("temperature"), py::arg("seeds") = py::none(),
+           py::arg("phases_list") = py::none(),
            "Generates several streams together over the model's weights "
            "and returns one uint8 array per feature matrix. Stream b's "
            "samples are those a newly constructed model with the same "
@@ -445,9 +508,11 @@ void register_tavrel(py::module_& module) {
             const GuardedTavrel::Use use(*self.model);
             self.model->set_num_threads(num_threads);
           },
-          "The number of threads one generation step runs on, 1..64 "
-          "(default 1). Samples, state and generator come out bit for bit "
-          "the same for every value.")
+          "The number of threads one generation step runs on (default 1). "
+          "Takes 1..64, and runs on no more threads than the cores this "
+          "process may use when it is set (its affinity mask); reads back "
+          "the number that runs. Samples, state and generator come out bit "
+          "for bit the same for every value.")
       .def_property(
           "fast_math",
           [](ConstructedTavrel self) {
@@ -466,6 +531,13 @@ void register_tavrel(py::module_& module) {
           "hidden_size",
           [](ConstructedTavrel self) { return self.model->hidden_size; },
           "H, the width of the hidden state.")
+      .def_property_readonly(
+          "phase_classes",
+          [](ConstructedTavrel self) {
+            const GuardedTavrel::Use use(*self.model);
+            return self.model->phase_classes();
+          },
+          "Rows of the pitch-phase table; 0 for a model without one.")
       .def_property_readonly(
           "samples_per_frame",
           [](ConstructedTavrel self) { return self.model->samples_per_frame; },

@@ -1,30 +1,19 @@
 #include "tavrel_mod/step_phases.h"
 
 #include <cmath>
-#include <cstring>
-#include <limits>
+
+#include "tavrel_mod/step_phases_avx2.h"
 
 namespace tavrel {
 
 void GruInput(const float* embedding, const unsigned char* features,
               std::int64_t col_stride, int count, int streams, float* input) {
-  // NumPy arrays need not be float-aligned: features are read with memcpy.
-  // Quad by quad, the four values of a quad being contiguous in `input`.
+  GruInputAvx2(embedding, features, col_stride, count, streams, input);
+}
+
+void AddInputRow(const float* row, int count, int streams, float* input) {
   const std::int64_t quad_stride = 4 * static_cast<std::int64_t>(streams);
-  int j = 0;
-  if (col_stride == sizeof(float)) {
-    for (; j + 4 <= count; j += 4) {
-      float feature[4];
-      std::memcpy(feature, features + j * sizeof(float), sizeof(feature));
-      float* to = input + j / 4 * quad_stride;
-      for (int c = 0; c < 4; ++c) to[c] = embedding[j + c] + feature[c];
-    }
-  }
-  for (; j < count; ++j) {
-    float feature;
-    std::memcpy(&feature, features + j * col_stride, sizeof(float));
-    input[j / 4 * quad_stride + j % 4] = embedding[j] + feature;
-  }
+  for (int j = 0; j < count; ++j) input[j / 4 * quad_stride + j % 4] += row[j];
 }
 
 void GatePreactivation(const float* recurrent, const float* input,
@@ -59,30 +48,7 @@ void StateUpdate(const float* update, const float* candidate,
 
 int DrawClass(const csrblocksparse::VectorMath& math, float* logits, float u,
               float inverse_temperature) {
-  float m = std::numeric_limits<float>::lowest();
-  int first_maximum = 0;
-  for (int k = 0; k < kNumClasses; ++k) {
-    if (logits[k] > m) {
-      m = logits[k];
-      first_maximum = k;
-    }
-  }
-  // Greedy decoding, the limit of ever smaller temperatures.
-  if (std::isinf(inverse_temperature)) return first_maximum;
-
-  for (int k = 0; k < kNumClasses; ++k) {
-    logits[k] = (logits[k] - m) * inverse_temperature;
-  }
-  math.Exp(logits, logits, kNumClasses);
-  float total = 0.f;
-  for (int k = 0; k < kNumClasses; ++k) total += logits[k];
-  const float threshold = total * u;
-  float cumulative = 0.f;
-  for (int k = 0; k < kNumClasses; ++k) {
-    cumulative += logits[k];
-    if (cumulative >= threshold) return k;
-  }
-  return kNumClasses - 1;
+  return DrawClassAvx2(math, logits, u, inverse_temperature);
 }
 
 }  // namespace tavrel

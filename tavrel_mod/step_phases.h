@@ -5,7 +5,9 @@
 // owns; a run is `count` consecutive values of a block vector of several
 // streams (the batched product's layout, batch_layout.h), where a range of whole quads of elements of every
 // stream lies together, so one call covers a range of elements of every
-// stream.
+// stream. GruInput and DrawClass run AVX2 kernels (step_phases_avx2.h),
+// bit for bit their scalar models (step_phases_scalar.h); the compiler
+// vectorises the other phases' plain loops.
 #ifndef TAVREL_MOD_STEP_PHASES_H_
 #define TAVREL_MOD_STEP_PHASES_H_
 
@@ -24,6 +26,11 @@ constexpr int kNumClasses = 256;
 // float-aligned.
 void GruInput(const float* embedding, const unsigned char* features,
               std::int64_t col_stride, int count, int streams, float* input);
+
+// Adds row[j] to the GRU input of one stream of `streams` for j in [0,
+// count), laid out as GruInput stores it (one single-precision addition
+// after GruInput's): the row of the step's pitch-phase class.
+void AddInputRow(const float* row, int count, int streams, float* input);
 
 // Gate pre-activations: gate = recurrent + input.
 void GatePreactivation(const float* recurrent, const float* input,

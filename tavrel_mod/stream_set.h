@@ -30,9 +30,11 @@ struct ClassSink {
 };
 
 // A stream's work in the current call: samples [next, end) of the stream
-// over `features`, sample i stored at out[i - out_begin].
+// over `features`, sample i stored at out[i - out_begin]. For a model with
+// a pitch-phase table, phases[i] is sample i's phase class.
 struct StreamCursor {
   StridedMatrix<float> features;
+  const std::uint8_t* phases = nullptr;
   std::int64_t next = 0;
   std::int64_t end = 0;
   ClassSink out;

@@ -247,12 +247,13 @@ std::vector<Vector> Tavrel::slice_biases(const RecurrentLayer& layer,
   return biases;
 }
 
-void Tavrel::set_num_threads(int num_threads) {
-  if (num_threads < 1 || num_threads > kMaxThreads) {
+void Tavrel::set_num_threads(int requested, int cores) {
+  if (requested < 1 || requested > kMaxThreads) {
     throw std::invalid_argument("num_threads must be an integer in 1.." +
                                 std::to_string(kMaxThreads) + ", got " +
-                                std::to_string(num_threads));
+                                std::to_string(requested));
   }
+  const int num_threads = std::min(requested, std::max(1, cores));
   if (num_threads == this->num_threads()) return;
   RecurrentLayer divided = recurrent_layer.Divided(num_threads, step_costs());
   std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
@@ -266,7 +267,7 @@ void Tavrel::set_num_threads(int num_threads) {
     out2_layer.PrepareForThreads(before);
     throw;
   }
-  barrier_.set_num_threads(num_threads);
+  phases_.set_num_threads(num_threads);
   recurrent_layer = std::move(divided);
   recurrent_slice_bias_ = std::move(slice_bias);
 }
@@ -291,13 +292,79 @@ void Tavrel::set_fast_math(bool fast) {
 }
 
 StepCosts Tavrel::step_costs() const {
-  // Measured on x86-64 at H = 512 (glibc 2.36): a stored 4 x 4 block takes
-  // about 2 ns; an element's two sigmoids and tanh about 50 ns through libm
-  // and 3 ns through vector math; the draw about 2.5 us and 1.2 us.
-  return fast_math_ ? StepCosts{24, 9600} : StepCosts{400, 20000};
+  // Measured on x86-64 at H = 384 and 512 (glibc 2.36, an AMD Zen 3): a
+  // stored 4 x 4 block takes about 1.1 ns; an element's work about 30 ns
+  // through libm and 3.5 ns through vector math; the draw about 1.4 us and
+  // 0.5 us.
+  return fast_math_ ? StepCosts{48, 7200} : StepCosts{400, 20000};
 }
 
-std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
+void Tavrel::load_phase_embed(const StridedMatrix<float>& table) {
+  const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
+  if (table.rows == 0) {
+    phase_embed.clear();
+    return;
+  }
+  if (table.rows < 2 || table.rows > kNumClasses || table.cols < width) {
+    throw std::invalid_argument(
+        "pitch-phase table must have 2 to " + std::to_string(kNumClasses) +
+        " rows and at least " + std::to_string(width) + " columns, got " +
+        FormatShape({table.rows, table.cols}));
+  }
+  for (std::int64_t r = 0; r < table.rows; ++r) {
+    for (std::int64_t k = 0; k < width; ++k) {
+      if (!std::isfinite(table.at(r, k))) {
+        throw std::invalid_argument("pitch-phase table must be finite, got " +
+                                    FormatFloat(table.at(r, k)) + " at " +
+                                    FormatShape({r, k}));
+      }
+    }
+  }
+  std::vector<Vector> rows;
+  rows.reserve(static_cast<std::size_t>(table.rows));
+  for (std::int64_t r = 0; r < table.rows; ++r) {
+    rows.emplace_back(width);
+    for (std::int64_t k = 0; k < width; ++k) rows.back()[k] = table.at(r, k);
+  }
+  phase_embed = std::move(rows);
+}
+
+void Tavrel::check_phases(const std::uint8_t* phases, std::int64_t length,
+                          std::int64_t count) const {
+  if (phase_classes() == 0) {
+    if (phases != nullptr) {
+      throw std::invalid_argument(
+          "this model has no pitch-phase input: pass no phase classes");
+    }
+    return;
+  }
+  if (phases == nullptr) {
+    throw std::invalid_argument(
+        "this model needs the pitch-phase class of every sample");
+  }
+  if (length < count) {
+    throw std::invalid_argument(
+        "phase classes must cover every sample: " + std::to_string(count) +
+        " samples, got " + std::to_string(length) + " classes");
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (phases[i] >= phase_classes()) {
+      throw std::invalid_argument(
+          "phase classes must be below " + std::to_string(phase_classes()) +
+          ", got " + std::to_string(phases[i]) + " at " + std::to_string(i));
+    }
+  }
+}
+
+std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features,
+                                  Width width_rule) const {
+  const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
+  if (width_rule == Width::kExactly3H && features.cols != width) {
+    throw std::invalid_argument(
+        "features have " + std::to_string(features.cols) +
+        " values per frame, the model expects " + std::to_string(width) +
+        " (3 x hidden size " + std::to_string(hidden_size) + ")");
+  }
   std::int64_t count;
   // The largest element count of a vector of 4-byte ints.
   constexpr std::uint64_t kMaxCount = (std::uint64_t{1} << 61) - 1;
@@ -306,7 +373,6 @@ std::int64_t Tavrel::sample_count(const StridedMatrix<float>& features) const {
       static_cast<std::uint64_t>(count) > kMaxCount) {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
-  const std::int64_t width = 3 * static_cast<std::int64_t>(hidden_size);
   if (count == 0) return 0;
   if (features.cols < width) {
     throw std::invalid_argument(
@@ -368,26 +434,35 @@ std::vector<int> Tavrel::inference(const StridedMatrix<float>& features,
 std::int64_t Tavrel::generate(const StridedMatrix<float>& features,
                               float temperature, std::int64_t begin,
                               std::int64_t end, std::uint8_t* out,
-                              Clock::time_point deadline) {
-  return generate_into(features, temperature, begin, end, out, deadline);
+                              Clock::time_point deadline,
+                              const std::uint8_t* phases) {
+  return generate_into(features, temperature, begin, end, out, deadline,
+                       phases);
 }
 
 std::int64_t Tavrel::generate(const StridedMatrix<float>& features,
                               float temperature, std::int64_t begin,
                               std::int64_t end, int* out,
-                              Clock::time_point deadline) {
-  return generate_into(features, temperature, begin, end, out, deadline);
+                              Clock::time_point deadline,
+                              const std::uint8_t* phases) {
+  return generate_into(features, temperature, begin, end, out, deadline,
+                       phases);
 }
 
 template <typename Class>
 std::int64_t Tavrel::generate_into(const StridedMatrix<float>& features,
                                    float temperature, std::int64_t begin,
                                    std::int64_t end, Class* out,
-                                   Clock::time_point deadline) {
+                                   Clock::time_point deadline,
+                                   const std::uint8_t* phases) {
   const float inverse = inverse_temperature(temperature);
+  if ((phases == nullptr) != (phase_classes() == 0)) {
+    check_phases(phases, 0, 0);  // throws: the model and the call disagree
+  }
   if (begin >= end) return begin;
   StreamCursor& cursor = stream_.cursors[0];
   cursor.features = features;
+  cursor.phases = phases;
   cursor.next = begin;
   cursor.end = end;
   cursor.out = ClassSink{};
@@ -404,11 +479,15 @@ std::int64_t Tavrel::generate_into(const StridedMatrix<float>& features,
 StreamSet Tavrel::start_batch(const std::vector<BatchStream>& streams) const {
   for (const BatchStream& stream : streams) {
     if (stream.seed != -1) check_seed(stream.seed);
+    if ((stream.phases == nullptr) != (phase_classes() == 0)) {
+      check_phases(stream.phases, 0, 0);  // throws
+    }
   }
   StreamSet batch(hidden_size, static_cast<int>(streams.size()));
   for (std::size_t b = 0; b < streams.size(); ++b) {
     StreamCursor& cursor = batch.cursors[b];
     cursor.features = streams[b].features;
+    cursor.phases = streams[b].phases;
     cursor.next = 0;
     cursor.end = streams[b].count;
     cursor.out.bytes = streams[b].out;
@@ -443,13 +522,15 @@ void Tavrel::run_steps(StreamSet& set, float inverse_temperature,
   workers_.Run([&](int tid) { step_loop(set, run, tid); });
 }
 
-// The schedule. Three barriers a step: the output layers need the whole new
-// state, the second one all of the first one's outputs, the draw all logits.
-// The recurrent product of the next step needs only the new state, so the
-// other threads compute theirs while thread 0 draws, and wait for the
-// classes (published_) only before the GRU input, which needs them. The
-// state is double-buffered: a thread may write its part of the next state
-// while another still reads the current one for its recurrent product.
+// The schedule. The output layers need the whole new state, and the second
+// one all of the first one's outputs: the threads meet twice a step. The
+// draw needs all logits, but only thread 0 draws: it waits for the others'
+// logits while they go on to the recurrent product of the next step, which
+// needs only the new state; they wait for the classes (published_) only
+// before the GRU input, which needs them. Thread 0's slice of the
+// recurrent layer is smaller by the draw (step_costs). The state is
+// double-buffered: a thread may write its part of the next state while
+// another still reads the current one for its recurrent product.
 void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
   int seen = run.published;
   // Each thread flips its own copy; thread 0 stores the last one.
@@ -462,12 +543,13 @@ void Tavrel::step_loop(StreamSet& set, const Run& run, int tid) {
     }
     gru_elements(set, current, tid);
     current ^= 1;
-    barrier_.barrier();
+    phases_.Wait(tid);
     output_layer1(set, current, tid);
-    barrier_.barrier();
+    phases_.Wait(tid);
     output_layer2(set, tid);
-    barrier_.barrier();
+    const unsigned logits_done = phases_.Arrive(tid);
     if (tid == 0) {
+      phases_.WaitForOthers(tid, logits_done);
       const bool ended = draw(set, run.inverse_temperature);
       stop_ = ended || ((step + 1) % run.clock_every == 0 &&
                         Clock::now() >= run.deadline);
@@ -510,6 +592,14 @@ void Tavrel::gru_elements(StreamSet& set, int current, int tid) {
       GruInput(embedding + k, row + k * cursor.features.col_stride,
                cursor.features.col_stride, n, set.streams,
                input + csrblocksparse::BatchIndex(k, b, set.streams));
+    }
+    if (cursor.phases != nullptr) {
+      const float* phase_row = phase_embed[cursor.phases[cursor.next]].data();
+      for (int gate = 0; gate < 3; ++gate) {
+        const std::int64_t k = gate * h + first;
+        AddInputRow(phase_row + k, n, set.streams,
+                    input + csrblocksparse::BatchIndex(k, b, set.streams));
+      }
     }
   }
   const float* recurrent = set.recurrent_out[tid].data();

@@ -9,14 +9,15 @@
 #include <memory>
 #include <vector>
 
+#include "sparse_matmul/compute/flag_barrier.h"
 #include "sparse_matmul/compute/waitable_word.h"
-#include "sparse_matmul/compute/yielding_barrier.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
 #include "sparse_matmul/vector_math/vector_math.h"
 #include "tavrel_mod/array_view.h"
 #include "tavrel_mod/recurrent_layer.h"
 #include "tavrel_mod/stream_set.h"
+#include "tavrel_mod/usable_cores.h"
 #include "tavrel_mod/worker_pool.h"
 
 namespace tavrel {
@@ -45,6 +46,7 @@ struct LayerArrays {
 // seed() puts it), or -1 for a new model's initial state.
 struct BatchStream {
   StridedMatrix<float> features;
+  const std::uint8_t* phases = nullptr;  // see Tavrel::check_phases
   std::int64_t count = 0;
   std::uint8_t* out = nullptr;
   std::int64_t seed = -1;
@@ -67,36 +69,66 @@ class Tavrel {
   // what it would copy is not finite.
   void load_embed(const StridedMatrix<float>& table);
 
+  // The pitch-phase table: `rows` (2 .. 256) rows of 3H values, row c added
+  // to the GRU input of every step whose phase class is c, after the
+  // embedding and the features. Extra columns are ignored; an empty table
+  // (0 rows) removes it. Throws std::invalid_argument, changing nothing,
+  // for another row count, too few columns or values that are not finite.
+  void load_phase_embed(const StridedMatrix<float>& table);
+  // Rows of the pitch-phase table; 0 for a model without one.
+  int phase_classes() const { return static_cast<int>(phase_embed.size()); }
+  // A model with a phase table generates only with the phase class of every
+  // sample, and one without only without: throws std::invalid_argument
+  // unless phases is null exactly when the model has no table, and
+  // otherwise holds at least `count` values (`length` of them), each below
+  // phase_classes().
+  void check_phases(const std::uint8_t* phases, std::int64_t length,
+                    std::int64_t count) const;
+
   // Replaces the three layers and their biases. All arrays are checked first
   // (shapes, finite weights and biases, masks of 0 and 1 only); on any
   // failure the model is left exactly as it was.
   void load_weights(const LayerArrays& recurrent, const LayerArrays& out1,
                     const LayerArrays& out2);
 
-  // R samples per feature row, from a zero hidden state and previous class 127.
+  // R samples per feature row, from a zero hidden state and previous class
+  // 127. Columns beyond 3H are ignored.
   std::vector<int> inference(const StridedMatrix<float>& features,
                              float temperature);
 
-  // Streaming generation. sample_count() validates a feature matrix as
-  // inference does (width, finite values in every frame it will read) and
-  // returns R x rows; start_stream() zeroes the hidden state and sets the
-  // previous class to 127; generate() writes samples [begin, end) of the
-  // stream over `features` to out[0 .. end - begin), continuing from the
-  // current state. It stops early, after a whole step, once `deadline` has
-  // passed (the clock is read every few tens of microseconds of work), and returns
-  // the index after the last sample it made; the stream goes on from there.
+  // How wide a feature matrix must be. Inference reads columns 0 .. 3H - 1
+  // and ignores any beyond; the other entry points take exactly 3H, so that
+  // features made for another model are refused rather than cut.
+  enum class Width { kAtLeast3H, kExactly3H };
+
+  // Streaming generation. sample_count() validates a feature matrix (width;
+  // finite values in every frame it will read) and returns R x rows, or
+  // throws std::length_error when that is negative (R < 0 with rows) or
+  // too large, changing nothing; R = 0 gives 0. A matrix of 0 samples is
+  // checked for its width only in kExactly3H. start_stream() zeroes the
+  // hidden state and sets the previous class to 127; generate() writes
+  // samples [begin, end) of the stream over `features` to
+  // out[0 .. end - begin), continuing from the current state. It stops
+  // early, after a whole step, once `deadline` has passed (the clock is read
+  // every few tens of microseconds of work), and returns the index after
+  // the last sample it made; the stream goes on from there.
   // Consecutive ranges give exactly the samples of one inference call.
-  // Callers check the temperature with inverse_temperature() first.
-  std::int64_t sample_count(const StridedMatrix<float>& features) const;
+  // Callers check the temperature with inverse_temperature() first, and
+  // the phase classes (phases[i] for sample i, as for features) with
+  // check_phases().
+  std::int64_t sample_count(const StridedMatrix<float>& features,
+                            Width width = Width::kAtLeast3H) const;
   void start_stream();
   std::int64_t generate(const StridedMatrix<float>& features,
                         float temperature, std::int64_t begin,
                         std::int64_t end, std::uint8_t* out,
-                        Clock::time_point deadline = Clock::time_point::max());
+                        Clock::time_point deadline = Clock::time_point::max(),
+                        const std::uint8_t* phases = nullptr);
   std::int64_t generate(const StridedMatrix<float>& features,
                         float temperature, std::int64_t begin,
                         std::int64_t end, int* out,
-                        Clock::time_point deadline = Clock::time_point::max());
+                        Clock::time_point deadline = Clock::time_point::max(),
+                        const std::uint8_t* phases = nullptr);
 
   // 1 / temperature in single precision. Throws std::invalid_argument for a
   // NaN or negative temperature. An infinite result (temperature 0, or one so
@@ -111,11 +143,17 @@ class Tavrel {
   // (state value + 1); throws std::invalid_argument outside 0 .. kMaxSeed.
   void seed(std::int64_t value);
 
-  // The threads a step runs on, 1 .. kMaxThreads (std::invalid_argument
-  // otherwise). Changing it re-divides the layers; on failure
-  // (std::bad_alloc, std::system_error) the model is as it was.
+  // The threads a step runs on. set_num_threads takes `requested` in
+  // 1 .. kMaxThreads (std::invalid_argument otherwise) and runs steps on
+  // that many, but on no more than `cores`: by default the processors this
+  // thread may run on (UsableCores(), read at this call). Every step meets
+  // at three barriers, so threads beyond the processors would wait for one
+  // another to be scheduled, many times slower than one thread.
+  // num_threads() is the number that runs. Changing it re-divides the
+  // layers; on failure (std::bad_alloc, std::system_error) the model is as
+  // it was.
   int num_threads() const { return workers_.num_threads(); }
-  void set_num_threads(int num_threads);
+  void set_num_threads(int requested, int cores = UsableCores());
 
   // Fast mode: the sigmoids, tanh and softmax exponentials through vector
   // math instead of libm, deterministic on one machine and build.
@@ -126,8 +164,9 @@ class Tavrel {
   // exactly as a newly constructed model with these weights generates it
   // (its own zero state, previous class 127 and generator), leaving the
   // model's own stream alone. start_batch() sets them up (seeds checked by
-  // check_seed, counts from sample_count); generate_batch() continues them
-  // until every stream has its samples (returns true) or `deadline` passes.
+  // check_seed, counts and widths from sample_count); generate_batch()
+  // continues them until every stream has its samples (returns true) or
+  // `deadline` passes.
   StreamSet start_batch(const std::vector<BatchStream>& streams) const;
   bool generate_batch(StreamSet& batch, float temperature,
                       Clock::time_point deadline = Clock::time_point::max());
@@ -149,6 +188,7 @@ class Tavrel {
   Layer out1_layer;        // H x H, followed by ReLU
   Layer out2_layer;        // 256 x H
   std::vector<Vector> embed;  // 256 rows of 3H
+  std::vector<Vector> phase_embed;  // phase_classes() rows of 3H
 
  private:
   // What every thread of one run of steps needs to know.
@@ -164,7 +204,8 @@ class Tavrel {
   std::int64_t generate_into(const StridedMatrix<float>& features,
                              float temperature, std::int64_t begin,
                              std::int64_t end, Class* out,
-                             Clock::time_point deadline);
+                             Clock::time_point deadline,
+                             const std::uint8_t* phases);
 
   // Runs steps of `set` on every thread until a stream reaches its end or
   // the deadline passes.
@@ -203,7 +244,9 @@ class Tavrel {
   // Waits inside a run of steps last microseconds unless the machine has
   // preempted a thread: they yield, staying ready, rather than sleep.
   static constexpr std::chrono::microseconds kStepYield{100000};
-  csrblocksparse::YieldingBarrier barrier_{1, kStepYield};
+  // The phases of a step meet here (step_loop); room for every thread
+  // count, so that changing it allocates nothing.
+  csrblocksparse::FlagBarrier phases_{kMaxThreads};
   // Thread 0 publishes each step's classes (and whether the run stops) by
   // advancing this; the other threads wait for it before the next step.
   csrblocksparse::WaitableWord published_;

@@ -13,8 +13,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 debian_packages=(g++ make libgoogle-glog-dev libgflags-dev libgtest-dev libbenchmark-dev
                  clang libclang-rt-14-dev pkg-config libzip-dev libsndfile1-dev libsoxr-dev
                  libfftw3-dev libcli11-dev)
+# The voice corpus maker's smoke test: its three synthesisers, two festival
+# voices and sox (examples/voice/make_corpus.py installs the rest itself).
+voice_corpus_packages=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k sox)
 missing=()
-for package in "${debian_packages[@]}"; do
+for package in "${debian_packages[@]}" "${voice_corpus_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$package")
   fi

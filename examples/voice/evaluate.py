@@ -9,7 +9,7 @@
 prints the summary line and both measures (`tavrel.quality`), beside those of
 the same network untrained (random weights of the shapes and initial
 distributions training starts from, NumPy only). `table` does the same for the
-eight held-out sentences of make_corpus.py --held-out, adding white noise of
+eight held-out sentences of make_corpus.py --preset espeak6 --held-out, adding white noise of
 the original's loudness and the original through 8-bit mu-law (plain, and
 with the voice's pre-emphasis). `picture` draws the original's log-mel above
 the resynthesis's. Generation: seed `SEED`, temperature `TEMPERATURE`, voiced

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Trains the bundled voice: the exact configuration, seeds included.
 
-    python examples/voice/make_corpus.py build/voice/corpus
+    python examples/voice/make_corpus.py --preset espeak6 build/voice/corpus
     python examples/voice/train.py                      # as many sittings as it takes
     python examples/voice/export.py                     # checks it, writes examples/voice/voice.npz
 
@@ -84,9 +84,7 @@ def main(argv=None) -> int:
                         help="noise of S mu-law classes on the previous-sample input instead "
                              "of the recipe's (the bundled voice: 3)")
     args = parser.parse_args(argv)
-    import torch
-
-    from tavrel.training import train
+    from tavrel.training import checkpoint, train
     from tavrel.training.train import checkpoint_path
 
     voice = VOICES[args.voice]
@@ -96,7 +94,7 @@ def main(argv=None) -> int:
                                   False, args.pitch))
     for stage in voice.stages:
         resume = os.path.exists(ckpt)
-        if resume and torch.load(ckpt, map_location="cpu", weights_only=False)["step"] >= stage:
+        if resume and checkpoint.load(ckpt)["step"] >= stage:
             continue
         result = train(config(voice, args.corpus, args.output, stage, args.minutes, resume,
                               args.pitch))

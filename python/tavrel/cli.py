@@ -16,15 +16,16 @@ import signal
 import sys
 import threading
 import time
-from typing import Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
 
 from tavrel import __version__, audio, benchmark, corpus, features as frontend_features
-from tavrel import modelfile, plot, postfilter, resynthesis
+from tavrel import modelfile, npyfile, plot, postfilter, resynthesis
+from tavrel.audiostream import AudioStream
 from tavrel.fileio import UsageError, error_message, output_file, read_frames
-from tavrel.streaming import stream
+from tavrel.streaming import stream, stream_blocks
 from tavrel_mod import Tavrel
 
 __all__ = ["main", "build_parser", "configure", "add_engine_options"]
@@ -101,8 +102,9 @@ def configure(model: Tavrel, threads: int = 1, fast: bool = False) -> Tavrel:
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
     """The options `configure` applies, for a command that generates."""
     parser.add_argument("--threads", type=benchmark.thread_count, default=1, metavar="N",
-                        help="threads one generation step runs on, 1..64 (default: %(default)s); "
-                             "the samples are the same for any number")
+                        help="threads one generation step runs on, 1..64, at most the cores "
+                             "this process may use (default: %(default)s); the samples are "
+                             "the same for any number")
     parser.add_argument("--fast", action="store_true",
                         help="fast mode: vector math for the sigmoids, tanh and softmax, "
                              "not bit-identical to the default exact mode")
@@ -113,22 +115,27 @@ def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
     every command that generates opens its model here (one without them runs
     with the engine's defaults)."""
     model, metadata = modelfile.load(args.model)
-    configure(model, threads=getattr(args, "threads", 1), fast=getattr(args, "fast", False))
+    threads = getattr(args, "threads", 1)
+    configure(model, threads=threads, fast=getattr(args, "fast", False))
+    if model.num_threads < threads:  # the engine runs on no more threads than cores
+        used, s = model.num_threads, "" if model.num_threads == 1 else "s"
+        print(f"{PROG}: --threads {threads}: this process may use {used} core{s}, "
+              f"using {used} thread{s}", file=sys.stderr)
     seed = getattr(args, "seed", None)
     if seed is not None:
         model.seed(seed)
     return modelfile.LoadedModel(model, metadata)
 
 
-def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, output: str,
-                temperature: Union[float, np.ndarray], pitch_postfilter: float = 0.0,
+def _synthesise(metadata: modelfile.Metadata, chunks: Iterable[np.ndarray], frames: int,
+                output: str, pitch_postfilter: float = 0.0,
                 keep: bool = False) -> Optional[np.ndarray]:
-    """Generates the audio of `features` (at one temperature, or one per frame)
-    and writes it to `output` as WAV while
-    it is made (de-emphasised when the model says so, then through the pitch
-    post-filter of that strength), then prints the summary line. With `keep`,
-    returns the audio too."""
-    total = features.shape[0] * metadata.samples_per_frame
+    """Writes the audio of the sample classes of `frames` frames, generated
+    chunk by chunk (`tavrel.streaming`), to `output` as WAV while it is made
+    (de-emphasised when the model says so, then through the pitch post-filter
+    of that strength), then prints the summary line. With `keep`, returns the
+    audio too."""
+    total = frames * metadata.samples_per_frame
     post_filter = metadata.post_filter(pitch_postfilter)
     kept: List[np.ndarray] = []
     # Opened before generating, so a bad output path fails at once.
@@ -142,7 +149,7 @@ def _synthesise(model, metadata: modelfile.Metadata, features: np.ndarray, outpu
         # disable=None: the bar is drawn only when stderr is a terminal.
         with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
-            for chunk in stream(model, features, temperature):
+            for chunk in chunks:
                 put(post_filter(audio.mulaw_decode(chunk)))
                 bar.update(len(chunk))
             put(post_filter.flush())  # what the post-filter held back
@@ -161,8 +168,8 @@ def vocode(args: argparse.Namespace) -> int:
     _check_plotting(args)
     model, metadata = _open_model(args)
     features, frames = read_frames(args.features, metadata)
-    samples = _synthesise(model, metadata, features, args.output, args.temperature,
-                          args.pitch_postfilter, keep=bool(args.plot))
+    samples = _synthesise(metadata, stream(model, features, args.temperature), features.shape[0],
+                          args.output, args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
         panel = (("input: log-mel", _log_mel_of(metadata, frames)) if frames is not None else
                  (f"input: feature rows ({metadata.feature_width} per frame)", features))
@@ -200,39 +207,57 @@ def _check_plotting(args: argparse.Namespace) -> None:
         raise UsageError(f"--plot needs matplotlib: {plot.PLOT_EXTRA}")
 
 
-def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> np.ndarray:
+def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> AudioStream:
+    """The audio file, to be read a block at a time at the model's rate."""
     if metadata.frontend is None:
         raise UsageError(f"{command} needs a model with a front end (format version 2); "
                          f"this one (version {metadata.format_version}) takes feature rows only")
-    return frontend_features.audio_for(metadata.frontend.sample_rate, path)
+    source = AudioStream(path, metadata.frontend.sample_rate)
+    if source.samples == 0:
+        source.close()
+        raise UsageError(f"{path}: holds no audio")
+    return source
 
 
 def resynth(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.input))
     _check_plotting(args)
     model, metadata = _open_model(args)
-    samples = _audio_input(args.input, metadata, "resynth")
-    made = resynthesis.inputs(metadata, samples, args.temperature, args.voiced_temperature)
-    if made.frames.shape[0] == 0:
-        raise UsageError(f"{args.input}: holds no audio")
-    out = _synthesise(model, metadata, made.features, args.output, made.temperatures,
-                      args.pitch_postfilter, keep=bool(args.plot))
+    log_mel: List[np.ndarray] = []  # the input's bands, for the plot
+
+    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+        for block in made:
+            if args.plot:
+                log_mel.append(_log_mel_of(metadata, block.frames))
+            yield block.features, block.temperatures
+
+    with _audio_input(args.input, metadata, "resynth") as source:
+        made = resynthesis.input_blocks(metadata, source, source.samples, args.temperature,
+                                        args.voiced_temperature)
+        out = _synthesise(metadata, stream_blocks(model, blocks(made)),
+                          metadata.frontend.frame_count(source.samples), args.output,
+                          args.pitch_postfilter, keep=bool(args.plot))
     if args.plot:
-        _plot(args.plot, metadata, ("input: log-mel", _log_mel_of(metadata, made.frames)), out)
+        _plot(args.plot, metadata, ("input: log-mel", np.concatenate(log_mel)), out)
     return 0
 
 
 def features_command(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.input))
     metadata = modelfile.read(args.model).metadata
-    samples = _audio_input(args.input, metadata, "features")
-    frames = metadata.frontend.frames(samples)
-    result = frames if args.mel else frontend_features.from_frames(metadata, frames)
-    with output_file(args.output) as out:
-        np.save(out, result)
-    kind = ("log-mel frames" if metadata.frontend.pitch is None else "log-mel and pitch frames"
+    with _audio_input(args.input, metadata, "features") as source:
+        front = metadata.frontend
+        if args.mel:
+            blocks, width = front.frame_blocks(source, source.samples), front.inputs
+        else:
+            blocks = frontend_features.feature_blocks(metadata, source, source.samples)
+            width = metadata.feature_width
+        shape = (front.frame_count(source.samples), width)
+        with output_file(args.output) as out:
+            npyfile.write_rows(out, shape, blocks)
+    kind = ("log-mel frames" if front.pitch is None else "log-mel and pitch frames"
             ) if args.mel else "feature rows"
-    print(f"{args.output}: {result.shape[0]} {kind} of {result.shape[1]} values")
+    print(f"{args.output}: {shape[0]} {kind} of {shape[1]} values")
     return 0
 
 
@@ -247,7 +272,8 @@ def train_command(args: argparse.Namespace) -> int:
         minutes=args.minutes, steps=args.steps, threads=args.threads,
         workers=args.workers or args.threads, batch_size=args.batch,
         segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
-        checkpoint=args.checkpoint, seed=args.seed, sample_rate=args.sample_rate,
+        checkpoint=args.checkpoint, checkpoint_minutes=args.checkpoint_minutes, seed=args.seed,
+        sample_rate=args.sample_rate,
         hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
         pitch=args.pitch, input_noise=args.input_noise)
     try:
@@ -257,6 +283,18 @@ def train_command(args: argparse.Namespace) -> int:
     print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")
+    return 0
+
+
+def convert_checkpoint(args: argparse.Namespace) -> int:
+    _check_not_an_input(args.new, (args.old,))
+    try:
+        from tavrel.training import checkpoint
+    except ImportError as exc:
+        raise UsageError(f"tavrel convert-checkpoint needs PyTorch: pip install 'tavrel[train]' "
+                         f"({exc})") from None
+    checkpoint.convert(args.old, args.new)
+    print(f"{args.new}: the checkpoint {args.old} in the current form")
     return 0
 
 
@@ -368,9 +406,11 @@ def build_parser() -> argparse.ArgumentParser:
         "vocode-corpus", help="vocode every feature file under a directory, on a Dask cluster",
         description="Vocodes every feature file under INPUT_DIR that matches the pattern "
                     "into OUTPUT_DIR/<its relative path, suffix .wav>, on a local Dask cluster "
-                    "on 127.0.0.1 or on the one at --scheduler. Outputs already complete are "
-                    "skipped, so an interrupted run resumes; a file that fails is reported and "
-                    "the others go on. Appends what happened to each file to "
+                    "on 127.0.0.1 or on the one at --scheduler. An output an earlier run made "
+                    "with the same model, input, seed, temperature and post-filter, unchanged "
+                    "since, is skipped, so an interrupted run resumes; the others are vocoded "
+                    "again. A file that fails is reported and the others go on; a second run "
+                    "into OUTPUT_DIR at once is refused. Appends what happened to each file to "
                     f"OUTPUT_DIR/{corpus.MANIFEST_NAME}, prints a summary and exits with "
                     "status 1 if any file failed. Needs the extra [cluster] (Dask's "
                     "distributed).")
@@ -395,7 +435,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--pattern", default="*.npy",
                    help="glob pattern of the feature files' names (default: %(default)s)")
     p.add_argument("--overwrite", action="store_true",
-                   help="vocode every file again, also those already complete")
+                   help="vocode every file again, even those an earlier run made with "
+                        "these settings")
     p.set_defaults(run=vocode_corpus)
 
     p = commands.add_parser(
@@ -454,8 +495,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
                    help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
     p.add_argument("--resume", action="store_true",
-                   help="continue from the checkpoint (to its end, or to --steps)")
+                   help="continue from the checkpoint (to its end, or to --steps), with the "
+                        "settings it was made with (the run's length, --threads, --workers, "
+                        "--checkpoint-minutes and the output may differ)")
     p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
+    p.add_argument("--checkpoint-minutes", type=float, default=5.0, metavar="M",
+                   help="wall time between checkpoints (default: 5; 0: after every step); "
+                        "SIGINT or SIGTERM also writes one, and the model, before the run ends")
     p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
     p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
                    help="the model's sample rate (default: 16000)")
@@ -472,6 +518,16 @@ def build_parser() -> argparse.ArgumentParser:
                    help="add noise of S mu-law classes (standard deviation) to the "
                         "previous-sample input while training (default: 0, none)")
     p.set_defaults(run=train_command)
+
+    p = commands.add_parser(
+        "convert-checkpoint", help="convert a training checkpoint of the earlier form",
+        description="Writes a training checkpoint of the earlier form (pickled objects, "
+                    "which this version no longer reads) in the current form, which holds "
+                    "only tensors and plain values. Reading the old file builds nothing but "
+                    "NumPy arrays and plain values: one that names anything else is refused.")
+    p.add_argument("old", metavar="OLD.ckpt", help="checkpoint of the earlier form")
+    p.add_argument("new", metavar="NEW.ckpt", help="checkpoint file to write")
+    p.set_defaults(run=convert_checkpoint)
 
     p = commands.add_parser(
         "info", help="describe a model file",

@@ -19,24 +19,44 @@ How the work is shared out:
   however large the corpus; a task holds its own data, so the scheduler can
   run it again elsewhere if its worker dies.
 - Each task returns the WAV file's bytes; the client writes them through a
-  temporary renamed into place (`tavrel.fileio.output_file`). An output at
-  its final name is therefore complete, which is what makes a run resumable:
-  a re-run skips every output whose WAV header says it holds the format and
-  the number of samples its features make (a cheap check that also catches a
-  file replaced by something else), and redoes the rest.
+  temporary renamed into place (`tavrel.fileio.output_file`), so an output at
+  its final name is complete.
 
 Reproducibility: each file's sampling generator is seeded (`Tavrel.seed`)
 with `file_seed` of the run's seed and the file's relative path, and
 `Tavrel.generate` starts from a zero hidden state and previous class 127, so
-a file's samples depend only on the model, its features, the temperature and
-the seed, never on the worker or the order. ``tavrel vocode --seed
-file_seed(S, path)`` writes the same file.
+a file's samples depend only on the model, its features and the settings
+(temperature, pitch post-filter strength, seed), never on the worker or the
+order. ``tavrel vocode --seed file_seed(S, path)`` writes the same file.
 
 Each run appends one JSON line per file to `MANIFEST_NAME` in the output
 directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
 ``skipped`` or ``failed``), ``samples``, ``seconds`` (of audio),
-``wall_time`` (the worker's generation time), ``worker``, ``seed`` and
-``error``.
+``wall_time`` (the worker's generation time), ``worker``, ``seed``,
+``error``, and what the output was made from:
+
+- ``output_relative``: the output's path below the output directory (POSIX
+  form), which names it across runs whatever the directory is called;
+- ``model_sha256``, ``input_sha256`` and ``output_sha256``: SHA-256 (hex)
+  of the bytes of the model file, of the input file and of the WAV file
+  (``null`` where not known, as for a file that failed);
+- ``settings``: everything else that reaches the samples, as a JSON object:
+  ``synthesis`` (`SYNTHESIS_VERSION`), ``temperature``, ``pitch_postfilter``
+  and ``seed`` (the file's).
+
+A re-run keeps an output (records it ``skipped``) only when the newest
+``done`` or ``skipped`` line for it names this run's model and settings and
+the input's present bytes, and the output's bytes still hash to its
+``output_sha256``. Anything else is vocoded again: another seed,
+temperature, strength or model, an input whose contents changed, an output
+replaced or damaged, an output with no such line (made by an older
+version). ``overwrite`` redoes every file. The manifest is only appended to.
+
+A run holds an exclusive lock (`fcntl.flock`) on the manifest from before it
+reads it until it ends, so a second run into the same directory at once is
+refused (`DirectoryInUse`); the lock goes with the process that holds it,
+so a run that was killed blocks nothing. Holding it, a run first removes
+the temporaries that a run killed while writing left beside its outputs.
 
 `distributed` is an optional dependency (``pip install "tavrel[cluster]"``):
 `file_seed` works without it, `vocode_corpus` raises `DistributedMissing`.
@@ -48,6 +68,7 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import errno
+import fcntl
 import hashlib
 import io
 import json
@@ -55,25 +76,28 @@ import logging
 import math
 import os
 import pathlib
+import re
 import signal
 import threading
 import time
 import uuid
-import wave
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from multiprocessing import resource_tracker
-from typing import IO, Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 import numpy as np
 from tqdm import tqdm
 
 from tavrel import audio, modelfile
-from tavrel.fileio import UsageError, error_message, output_file, read_features
+from tavrel.fileio import (UsageError, error_message, frames_description, output_file,
+                           read_features)
+from tavrel.openinput import open_regular
 from tavrel.postfilter import check_strength
 
-__all__ = ["MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "DistributedMissing",
-           "FileRecord", "file_seed", "find_inputs", "local_cluster", "summary", "vocode_corpus"]
+__all__ = ["MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
+           "DirectoryInUse", "DistributedMissing", "FileRecord", "file_seed", "find_inputs",
+           "local_cluster", "summary", "vocode_corpus"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -81,6 +105,10 @@ MANIFEST_NAME = "vocode-corpus-manifest.jsonl"
 # `Tavrel.seed` takes 0..MAX_FILE_SEED (the generator's states are 1..2**31 - 2).
 MAX_FILE_SEED = 2**31 - 3
 MAX_CORPUS_SEED = 2**64 - 1
+# Names the way a file's samples are made from the model, its features and
+# the settings (generation, decoding, post-filters, the WAV file): one more
+# whenever the same inputs would give other bytes, so older outputs are redone.
+SYNTHESIS_VERSION = 1
 _SEED_PERSON = b"tavrel.file_seed"  # blake2b's personalisation: at most 16 bytes
 INSTALL_HINT = 'vocode-corpus needs Dask\'s distributed scheduler: pip install "tavrel[cluster]"'
 # Run in each local worker process as it starts (a preload may be the text of
@@ -95,10 +123,16 @@ _ATTEMPTS = 3
 _FILES_PER_THREAD = 2
 # How often the threads of the cluster are counted again.
 _RECOUNT_SECONDS = 5.0
+# The temporaries `output_file` writes an output NAME through (tempfile.mkstemp).
+_TEMPORARY = re.compile(r"\.(.+)\.[a-z0-9_]{8}\.tmp")
 
 
 class DistributedMissing(ImportError):
     """`distributed` is not installed; the message says how to install it."""
+
+
+class DirectoryInUse(UsageError):
+    """Another run is writing to the output directory."""
 
 
 def file_seed(seed: int, relative_path: PathLike) -> int:
@@ -140,6 +174,12 @@ class FileRecord:
     worker: Optional[str] = None
     seed: Optional[int] = None  # the file's generator seed
     error: Optional[str] = None
+    # What the output is made from (see the module's description).
+    output_relative: Optional[str] = None
+    model_sha256: Optional[str] = None
+    input_sha256: Optional[str] = None
+    output_sha256: Optional[str] = None
+    settings: Optional[Dict[str, Any]] = None
 
 
 @dataclass(frozen=True)
@@ -147,11 +187,26 @@ class _Job:
     relative: str  # POSIX form, below the input directory
     input: pathlib.Path
     output: pathlib.Path
-    seed: int
-    frames: Optional[int]  # from the .npy header; None when it cannot be read
+    output_relative: str  # POSIX form, below the output directory
+    shape: Optional[Tuple[int, ...]]  # from the .npy header; None when it cannot be read
+    model_sha256: str
+    # Everything else that reaches the samples; the worker takes its
+    # settings from here, so what is recorded is what was used.
+    settings: Dict[str, Any]
+
+    @property
+    def seed(self) -> int:
+        return self.settings["seed"]
+
+    @property
+    def frames(self) -> int:
+        """The frame count its header declares, 0 when it is not a matrix."""
+        return self.shape[0] if self.shape is not None and len(self.shape) == 2 else 0
 
     def record(self, status: str, **fields: Any) -> FileRecord:
-        return FileRecord(str(self.input), str(self.output), status, seed=self.seed, **fields)
+        return FileRecord(str(self.input), str(self.output), status, seed=self.seed,
+                          output_relative=self.output_relative,
+                          model_sha256=self.model_sha256, settings=self.settings, **fields)
 
 
 @dataclass(frozen=True)
@@ -161,6 +216,7 @@ class _Task:
 
     job: _Job
     features: np.ndarray
+    input_sha256: str
     attempt: int
 
 
@@ -198,15 +254,18 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     cluster (`local_cluster`) of `workers` processes (default: the cores this
     process may use) with `threads_per_worker` threads each (default 1) is
     started and shut down at the end, with a dashboard only at
-    `dashboard_address` if given. Outputs that are already complete are
-    skipped unless `overwrite`. Each file's audio goes through the pitch
+    `dashboard_address` if given. Each file's audio goes through the pitch
     post-filter of strength `pitch_postfilter` (`tavrel.postfilter`; off at 0).
-    A file that cannot be vocoded is recorded as
-    failed and the others go on. `progress` draws bars over files and
-    samples on standard error when it is a terminal.
+    An output that an earlier run made from the same model, input and
+    settings, and that is unchanged since, is skipped unless `overwrite`. A
+    file that cannot be vocoded is recorded as failed and the others go on.
+    `progress` draws bars over files and samples on standard error when it is
+    a terminal.
 
     Problems with the model file, the directories or the arguments raise
-    before anything is written (OSError, ValueError, `UsageError`).
+    before anything is written (OSError, ValueError, `UsageError`), as does
+    a model that takes rows of a width no input file has; another run still
+    writing to `output_dir` raises `DirectoryInUse`.
     """
     temperature = _check_temperature(temperature)
     pitch_postfilter = check_strength(pitch_postfilter)
@@ -219,13 +278,18 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     threads_per_worker = _count("threads_per_worker", threads_per_worker, 1)
     distributed = _import_distributed()
 
+    model_sha256 = _sha256(model_path)  # first, as the input's in `_Run._send_more`
     data = modelfile.read(model_path)
-    jobs = _plan(inputs, output_dir, pattern, seed)
+    settings = {"synthesis": SYNTHESIS_VERSION, "temperature": temperature,
+                "pitch_postfilter": pitch_postfilter}
+    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, settings)
+    _check_width(model_path, inputs, data.metadata, jobs)
     output_root = pathlib.Path(output_dir)
     output_root.mkdir(parents=True, exist_ok=True)
     records: Dict[str, FileRecord] = {}
     with contextlib.ExitStack() as stack:
-        manifest = _Manifest(stack.enter_context(open(output_root / MANIFEST_NAME, "a")))
+        manifest = stack.enter_context(_Manifest(output_root / MANIFEST_NAME))
+        _remove_temporaries(jobs)
         bars = _Bars(stack, len(jobs), enabled=progress)
 
         def finish(job: _Job, record: FileRecord) -> None:
@@ -235,14 +299,15 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
 
         pending: List[_Job] = []
         for job in jobs:
-            samples = _complete_samples(job, data.metadata) if not overwrite else None
-            if samples is None:
+            made = None if overwrite else manifest.unchanged_output(job)
+            if made is None:
                 pending.append(job)
             else:
-                finish(job, job.record("skipped", samples=samples,
-                                       seconds=samples / data.metadata.sample_rate))
-        bars.expect_samples(data.metadata.samples_per_frame
-                            * sum(job.frames or 0 for job in pending))
+                finish(job, job.record("skipped", samples=made.samples,
+                                       seconds=made.samples / data.metadata.sample_rate,
+                                       input_sha256=made.input_sha256,
+                                       output_sha256=made.output_sha256))
+        bars.expect_samples(data.metadata.samples_per_frame * sum(job.frames for job in pending))
         if pending:
             if client is None:
                 with _interrupts_deferred():
@@ -251,7 +316,7 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                     client = stack.enter_context(distributed.Client(cluster))
             elif isinstance(client, str):
                 client = stack.enter_context(distributed.Client(client))
-            _Run(distributed, client, data, temperature, pitch_postfilter, finish).run(pending)
+            _Run(distributed, client, data, finish).run(pending)
     return [records[job.relative] for job in jobs]
 
 
@@ -275,11 +340,9 @@ class _Run:
     """Sends the pending files to the cluster and writes what comes back."""
 
     def __init__(self, distributed: Any, client: Any, data: modelfile.ModelData,
-                 temperature: float, pitch_postfilter: float, finish: Any) -> None:
+                 finish: Any) -> None:
         self.client = client
         self.data = data
-        self.temperature = temperature
-        self.pitch_postfilter = pitch_postfilter
         self.finish = finish
         # Names this run's copy of the model, for the workers' model cache.
         self.token = uuid.uuid4().hex
@@ -312,11 +375,14 @@ class _Run:
             if job is None:
                 return
             try:
+                # Hashed first: should the file change in between, the
+                # record names older contents, and the next run redoes it.
+                input_sha256 = _sha256(job.input)
                 features = read_features(str(job.input), self.data.metadata)
             except (OSError, ValueError, UsageError) as exc:
                 self.finish(job, job.record("failed", error=error_message(exc)))
                 continue
-            self._submit(_Task(job, features, attempt=1))
+            self._submit(_Task(job, features, input_sha256, attempt=1))
 
     def _submit(self, task: _Task) -> None:
         import dask  # installed with distributed
@@ -325,8 +391,7 @@ class _Run:
         # run it again elsewhere: Dask need not warn that its graph is large.
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 PiB"}):
             future = self.client.submit(
-                _vocode_file, self.model, self.token, task.features, self.temperature,
-                self.pitch_postfilter, task.job.seed,
+                _vocode_file, self.model, self.token, task.features, task.job.settings,
                 key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
                 pure=False)
         self.in_flight[future] = task
@@ -348,19 +413,22 @@ class _Run:
                                                         f"{_ATTEMPTS} times: {exc}"))
             return
         except Exception as exc:  # whatever the task raised, or the cluster's own failure
-            self.finish(job, job.record("failed", error=f"{job.input}: {type(exc).__name__}: "
-                                                        f"{exc}"))
+            self.finish(job, job.record("failed", input_sha256=task.input_sha256,
+                                        error=f"{job.input}: {type(exc).__name__}: {exc}"))
             return
         try:
             job.output.parent.mkdir(parents=True, exist_ok=True)
             with output_file(str(job.output)) as out:
                 out.write(result.wav)
         except OSError as exc:
-            self.finish(job, job.record("failed", error=error_message(exc)))
+            self.finish(job, job.record("failed", input_sha256=task.input_sha256,
+                                        error=error_message(exc)))
             return
         self.finish(job, job.record("done", samples=result.samples,
                                     seconds=result.samples / self.data.metadata.sample_rate,
-                                    wall_time=result.wall_time, worker=result.worker))
+                                    wall_time=result.wall_time, worker=result.worker,
+                                    input_sha256=task.input_sha256,
+                                    output_sha256=hashlib.sha256(result.wav).hexdigest()))
 
 
 def summary(records: List[FileRecord], wall_time: float) -> str:
@@ -388,18 +456,22 @@ _thread_models = threading.local()
 
 
 def _vocode_file(data: modelfile.ModelData, token: str, features: np.ndarray,
-                 temperature: float, pitch_postfilter: float, seed: int) -> _Result:
+                 settings: Dict[str, Any]) -> _Result:
     """Runs on a worker: one file's samples, as the bytes of its WAV file."""
+    if settings["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
+        raise RuntimeError(f"this worker makes samples by synthesis version {SYNTHESIS_VERSION}, "
+                           f"the run records version {settings['synthesis']}")
     if getattr(_thread_models, "token", None) != token:
         _thread_models.model = data.build()
         _thread_models.token = token
     model = _thread_models.model
-    model.seed(seed)
+    model.seed(settings["seed"])
     start = time.perf_counter()
-    classes = model.generate(features, temperature)
+    classes = model.generate(features, settings["temperature"])
     wall_time = time.perf_counter() - start
     wav = io.BytesIO()
-    samples = data.metadata.post_filter(pitch_postfilter).whole(audio.mulaw_decode(classes))
+    post_filter = data.metadata.post_filter(settings["pitch_postfilter"])
+    samples = post_filter.whole(audio.mulaw_decode(classes))
     audio.write_wav(wav, samples, data.metadata.sample_rate)
     return _Result(wav.getvalue(), len(classes), wall_time, _worker_address())
 
@@ -417,7 +489,8 @@ def _worker_address() -> Optional[str]:
 # On the client
 
 
-def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int) -> List[_Job]:
+def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model_sha256: str,
+          settings: Dict[str, Any]) -> List[_Job]:
     """One job per input file; refuses a corpus whose outputs would collide
     with each other or with an input."""
     root = pathlib.Path(inputs)
@@ -430,7 +503,8 @@ def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int) -> Li
     sources = {os.path.realpath(path) for path in paths}
     for path in paths:
         relative = path.relative_to(root)
-        output = output_root / relative.with_suffix(".wav")
+        output_relative = relative.with_suffix(".wav")
+        output = output_root / output_relative
         target = os.path.realpath(output)
         if target in writers:
             raise UsageError(f"{writers[target]} and {path} would both be written to {output}")
@@ -438,50 +512,136 @@ def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int) -> Li
             raise UsageError(f"{path}: its output {output} is an input file")
         writers[target] = str(path)
         posix = relative.as_posix()
-        jobs.append(_Job(posix, path, output, file_seed(seed, posix), _frames(path)))
+        jobs.append(_Job(posix, path, output, output_relative.as_posix(), _shape(path),
+                         model_sha256, {**settings, "seed": file_seed(seed, posix)}))
     return jobs
 
 
-def _frames(path: pathlib.Path) -> Optional[int]:
-    """The frame count in a .npy file's header, without reading its data."""
+def _shape(path: pathlib.Path) -> Optional[Tuple[int, ...]]:
+    """The array shape in a .npy file's header, without reading its data."""
     try:
-        with open(path, "rb") as file:
+        with open_regular(path) as file:
             version = np.lib.format.read_magic(file)
             reader = (np.lib.format.read_array_header_1_0 if version == (1, 0)
                       else np.lib.format.read_array_header_2_0)
             shape, _, _ = reader(file)
     except Exception:  # unreadable: reading the features reports why
         return None
-    return int(shape[0]) if len(shape) == 2 else None
+    return tuple(shape)
 
 
-def _complete_samples(job: _Job, metadata: modelfile.Metadata) -> Optional[int]:
-    """The sample count of `job`'s output if it is already complete: a mono
-    16-bit WAV file at the model's rate with as many samples as the features
-    make, its last sample present. None otherwise."""
-    if job.frames is None:
-        return None
-    expected = job.frames * metadata.samples_per_frame
-    try:
-        with wave.open(str(job.output), "rb") as wav:
-            if ((wav.getnchannels(), wav.getsampwidth(), wav.getframerate(), wav.getnframes())
-                    != (1, 2, metadata.sample_rate, expected)):
-                return None
-            wav.setpos(expected - 1)
-            if len(wav.readframes(1)) != 2:
-                return None
-    except (OSError, EOFError, wave.Error):
-        return None
-    return expected
+def _check_width(model_path: PathLike, inputs: PathLike, metadata: modelfile.Metadata,
+                 jobs: List[_Job]) -> None:
+    """Refuses a model that takes rows of a width that no input file has
+    (another model's features, most likely), rather than failing every file.
+    Files whose header cannot be read, or of other widths among files that
+    fit, fail one by one."""
+    front = metadata.frontend
+    fits = {metadata.feature_width} | ({front.inputs} if front is not None else set())
+    widths = {job.shape[1] for job in jobs if job.shape is not None and len(job.shape) == 2}
+    if widths and not widths & fits:
+        also = f" or {frames_description(front)}" if front is not None else ""
+        have = " or ".join(map(str, sorted(widths)))
+        raise UsageError(f"{model_path}: takes {metadata.feature_width} values per frame "
+                         f"(3 x hidden size {metadata.hidden_size}){also}, the features under "
+                         f"{inputs} have {have}")
+
+
+def _sha256(path: PathLike) -> str:
+    with open_regular(path) as file:
+        digest = hashlib.sha256()
+        for chunk in iter(lambda: file.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _remove_temporaries(jobs: List[_Job]) -> None:
+    """Removes what `output_file` leaves beside an output when its run is
+    killed while writing it; only a run holding the manifest's lock may, as
+    another run's temporaries are in use."""
+    outputs: Dict[str, Set[str]] = {}
+    for job in jobs:
+        target = os.path.realpath(job.output)  # output_file writes beside it
+        outputs.setdefault(os.path.dirname(target), set()).add(os.path.basename(target))
+    for directory, names in outputs.items():
+        try:
+            entries = list(os.scandir(directory))
+        except OSError:  # not made yet
+            continue
+        for entry in entries:
+            match = _TEMPORARY.fullmatch(entry.name)
+            if match and match.group(1) in names and entry.is_file(follow_symlinks=False):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(entry.path)
+
+
+class _Made(NamedTuple):
+    """What a manifest line says an output was made from."""
+
+    model_sha256: str
+    settings: Dict[str, Any]
+    input_sha256: str
+    output_sha256: str
+    samples: int
 
 
 class _Manifest:
-    """Appends one JSON line per record, flushed at once, so an interrupted
-    run still says what it finished."""
+    """The output directory's manifest, locked for the run: what earlier
+    runs made, and one JSON line appended per record, flushed at once, so an
+    interrupted run still says what it finished."""
 
-    def __init__(self, file: IO[str]) -> None:
-        self.file = file
+    def __init__(self, path: pathlib.Path) -> None:
+        self.file = open(path, "a+", encoding="utf-8", errors="replace")
+        try:
+            try:
+                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise DirectoryInUse(f"{path.parent}: another vocode-corpus run is writing to "
+                                     f"it (it holds the lock on {path.name})") from None
+            self.made: Dict[str, _Made] = {}
+            self.file.seek(0)
+            line = ""
+            for line in self.file:
+                self._read(line)
+            if line and not line.endswith("\n"):
+                self.file.write("\n")  # ends the line a killed run was writing
+                self.file.flush()
+        except BaseException:
+            self.file.close()
+            raise
         self.run = uuid.uuid4().hex[:12]
+
+    def __enter__(self) -> "_Manifest":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.file.close()  # and so unlocks
+
+    def _read(self, line: str) -> None:
+        """Keeps the newest line that says what an output was made from;
+        lines that do not parse (damaged, cut short) say nothing."""
+        try:
+            record = json.loads(line)
+            made = _Made(*(record[key] for key in _Made._fields))
+            status, output = record["status"], record["output_relative"]
+        except (ValueError, TypeError, KeyError):
+            return
+        # The other fields are only ever compared with this run's values.
+        if status in ("done", "skipped") and isinstance(output, str) and type(made.samples) is int:
+            self.made[output] = made
+
+    def unchanged_output(self, job: _Job) -> Optional[_Made]:
+        """What `job`'s output was made from, if that is what this run would
+        make it from and the file is still as it was written; else None."""
+        made = self.made.get(job.output_relative)
+        if made is None or made.model_sha256 != job.model_sha256 or made.settings != job.settings:
+            return None
+        try:
+            unchanged = (_sha256(job.input) == made.input_sha256
+                         and _sha256(job.output) == made.output_sha256)
+        except OSError:  # gone, or no longer a regular file
+            return None
+        return made if unchanged else None
 
     def write(self, record: FileRecord) -> None:
         line = {"run": self.run, "time": datetime.now(timezone.utc).isoformat(timespec="seconds"),

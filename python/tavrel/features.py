@@ -25,18 +25,25 @@ features are made exactly as they were in training:
 `from_audio(metadata, samples, sample_rate)` all of it, resampling first
 when the rate differs from the model's (with `soxr`, the optional extra
 ``tavrel[audio]``); `read_audio` reads WAV, FLAC or OGG (with `soundfile`).
+
+Every frame is made from its own windows alone and every feature row from the
+frames its kernels reach, so `FrontEnd.frame_blocks` and `feature_blocks` make
+them a block of frames at a time from audio that arrives in blocks
+(`tavrel.framing`, `tavrel.audiostream`), bit for bit as over the whole signal.
 """
 
 from __future__ import annotations
 
 import os
 from dataclasses import dataclass, fields, replace
-from typing import TYPE_CHECKING, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Iterable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from tavrel import pitch as _pitch
+from tavrel.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
+from tavrel.pitch_phase import PitchPhase
 
 if TYPE_CHECKING:
     from tavrel.modelfile import Metadata
@@ -44,14 +51,12 @@ if TYPE_CHECKING:
 __all__ = [
     "AudioError", "FrontEnd", "PitchFeature", "Conditioning", "mel_filter_bank", "mel_frequencies",
     "read_audio", "audio_for", "resample", "to_mono", "from_audio", "from_frames", "from_log_mel",
-    "preemphasis",
+    "feature_blocks", "preemphasis",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 AUDIO_EXTRA = "pip install 'tavrel[audio]'"
-# Frames transformed at once: bounds the memory of a long file.
-_FRAMES_PER_BLOCK = 4096
 
 
 def _rows_times_transpose(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -156,11 +161,14 @@ class PitchFeature:
         if not np.all(self.std > 0):
             raise ValueError("front end: pitch std must be positive")
 
-    def values(self, samples: np.ndarray, sample_rate: int, hop: int) -> np.ndarray:
-        """frames x 2 (ln f0, periodicity), float32, before normalisation."""
+    def values(self, samples: np.ndarray, sample_rate: int, hop: int,
+               centred: bool = True) -> np.ndarray:
+        """frames x 2 (ln f0, periodicity), float32, before normalisation, of the
+        windows centred on the frames of `samples` (or, with centred=False, of
+        the windows samples[f*hop : f*hop + win_length])."""
         value, f0, _ = _pitch.autocorrelation_pitch(
             samples, sample_rate, win_length=self.win_length, hop=hop, f_min=self.f_min,
-            f_max=self.f_max, octave_tolerance=self.octave_tolerance, centred=True)
+            f_max=self.f_max, octave_tolerance=self.octave_tolerance, centred=centred)
         return np.stack([np.log(f0), value], axis=1).astype(np.float32)
 
     def __eq__(self, other: object) -> bool:
@@ -195,14 +203,18 @@ class FrontEnd:
     mel_std: np.ndarray  # (n_mels,) float32, positive
     pre_emphasis: float = 0.0
     pitch: Optional[PitchFeature] = None
+    # The phase of the pitch period, one class per sample (`tavrel.pitch_phase`).
+    phase: Optional[PitchPhase] = None
 
     @classmethod
     def create(cls, sample_rate: int, hop_length: int, *, n_fft: Optional[int] = None,
                win_length: Optional[int] = None, n_mels: int = 32, f_min: float = 0.0,
                f_max: Optional[float] = None, log_floor: float = 1e-6,
-               pre_emphasis: float = 0.0, pitch: bool = False) -> "FrontEnd":
+               pre_emphasis: float = 0.0, pitch: bool = False,
+               phase_bins: int = 0) -> "FrontEnd":
         """A front end with a Hann window and no normalisation (mean 0, std 1),
-        with the default pitch inputs (`PitchFeature.create`) when `pitch`.
+        with the default pitch inputs (`PitchFeature.create`) when `pitch`, and
+        the phase input of `phase_bins` classes per period when that is above 0.
 
         Defaults: win_length = 2.5 hops (25 ms at a 10 ms hop), n_fft the power of
         two at least win_length, f_max = sample_rate / 2."""
@@ -212,7 +224,8 @@ class FrontEnd:
         front = cls(int(sample_rate), int(fft), int(hop_length), int(win), hann_window(win),
                     float(f_min), float(top), mel_filter_bank(sample_rate, fft, n_mels, f_min, top),
                     float(log_floor), np.zeros(n_mels, np.float32), np.ones(n_mels, np.float32),
-                    float(pre_emphasis), PitchFeature.create(sample_rate) if pitch else None)
+                    float(pre_emphasis), PitchFeature.create(sample_rate) if pitch else None,
+                    PitchPhase.create(sample_rate, phase_bins) if phase_bins else None)
         front.check()
         return front
 
@@ -265,6 +278,8 @@ class FrontEnd:
             raise ValueError(f"front end: pre_emphasis must lie in [0, 1), got {self.pre_emphasis}")
         if self.pitch is not None:
             self.pitch.check(self.sample_rate)
+        if self.phase is not None:
+            self.phase.check(self.sample_rate)
 
     def log_mel(self, samples: npt.ArrayLike) -> np.ndarray:
         """frames x n_mels natural-log mel energies (float32) of mono audio at
@@ -279,19 +294,23 @@ class FrontEnd:
         left = n_fft // 2 - hop // 2  # sample f*hop + hop//2 is the centre of frame f
         padded = np.zeros(left + frames * hop + n_fft, np.float32)
         padded[left:left + x.size] = x
+        out = np.empty((frames, self.n_mels), np.float32)
+        for start in range(0, frames, DEFAULT_FRAMES_PER_BLOCK):  # bounds the spectra's memory
+            stop = min(frames, start + DEFAULT_FRAMES_PER_BLOCK)
+            out[start:stop] = self._log_mel_of_windows(padded[start * hop:(stop - 1) * hop + n_fft])
+        return out
+
+    def _log_mel_of_windows(self, segment: np.ndarray) -> np.ndarray:
+        """The log-mel frames of the windows segment[k*hop : k*hop + n_fft]: each
+        row is made from its own window alone, so blocks of frames meet exactly."""
+        hop, n_fft = self.hop_length, self.n_fft
         offset = (n_fft - self.win_length) // 2
         window = np.zeros(n_fft, np.float32)
         window[offset:offset + self.win_length] = self.window
-        out = np.empty((frames, self.n_mels), np.float32)
-        for start in range(0, frames, _FRAMES_PER_BLOCK):
-            stop = min(frames, start + _FRAMES_PER_BLOCK)
-            view = np.lib.stride_tricks.sliding_window_view(
-                padded[start * hop:(stop - 1) * hop + n_fft], n_fft)[::hop]
-            spectrum = np.fft.rfft(view * window, axis=1)
-            power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
-            out[start:stop] = np.log(np.maximum(_rows_times_transpose(power, self.mel_filters),
-                                                   self.log_floor))
-        return out
+        view = np.lib.stride_tricks.sliding_window_view(segment, n_fft)[::hop]
+        spectrum = np.fft.rfft(view * window, axis=1)
+        power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
+        return np.log(np.maximum(_rows_times_transpose(power, self.mel_filters), self.log_floor))
 
     def frames(self, samples: npt.ArrayLike) -> np.ndarray:
         """frames x inputs (float32) of mono audio at `sample_rate`, before
@@ -302,6 +321,44 @@ class FrontEnd:
         values = self.pitch.values(np.asarray(samples, np.float32), self.sample_rate,
                                    self.hop_length)
         return np.concatenate([log_mel, values], axis=1)
+
+    def phases(self, samples: npt.ArrayLike) -> Optional[np.ndarray]:
+        """The phase class (uint8) of each of the frame_count(N) x hop samples
+        that the frames of mono `samples` condition, or None without a phase input."""
+        if self.phase is None:
+            return None
+        x = np.asarray(samples, np.float32)
+        return self.phase.of_audio(x, self.sample_rate, self.hop_length)
+
+    def windows(self) -> List[Window]:
+        """The samples each frame is made of (`tavrel.framing`): the n_fft of its
+        log-mel, then, with pitch inputs, the pitch window; each centred on the
+        middle of the frame's own samples."""
+        hop = self.hop_length
+        out = [Window(hop // 2 - self.n_fft // 2, self.n_fft)]
+        if self.pitch is not None:
+            out.append(Window(hop // 2 - self.pitch.win_length // 2, self.pitch.win_length))
+        return out
+
+    def frames_of_windows(self, segments: List[np.ndarray]) -> np.ndarray:
+        """The frames (as `frames` makes them) of a block of `tavrel.framing`
+        segments of the `windows` of this front end."""
+        if not all(np.all(np.isfinite(segment)) for segment in segments):
+            raise AudioError("audio samples must be finite")
+        log_mel = self._log_mel_of_windows(segments[0])
+        if self.pitch is None:
+            return log_mel
+        values = self.pitch.values(segments[1], self.sample_rate, self.hop_length, centred=False)
+        return np.concatenate([log_mel, values], axis=1)
+
+    def frame_blocks(self, blocks: Iterable[np.ndarray], samples: int,
+                     frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK) -> Iterator[np.ndarray]:
+        """The frames of mono audio that arrives in consecutive `blocks`
+        (`samples` in all), `frames_per_block` at a time: joined, exactly
+        `frames` of the whole signal."""
+        for block in window_blocks(blocks, samples, self.hop_length, self.windows(),
+                                   frames_per_block):
+            yield self.frames_of_windows(block.segments)
 
     def normalise(self, frames: np.ndarray) -> np.ndarray:
         """(frames - mean) / std of frames x inputs."""
@@ -317,7 +374,7 @@ class FrontEnd:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, FrontEnd):
             return NotImplemented
-        return all(getattr(self, f.name) == getattr(other, f.name) if f.name == "pitch"
+        return all(getattr(self, f.name) == getattr(other, f.name) if f.name in ("pitch", "phase")
                    else np.array_equal(getattr(self, f.name), getattr(other, f.name))
                    for f in fields(self))
 
@@ -362,20 +419,62 @@ class Conditioning:
 
     def __call__(self, frames: np.ndarray) -> np.ndarray:
         """Feature rows (frames x 3H, float32) of normalised frames (frames x inputs)."""
+        x = self._checked(frames)
+        for i in range(len(self.layers)):
+            half = self.layers[i][0].shape[2] // 2
+            padded = np.zeros((x.shape[0] + 2 * half, x.shape[1]), np.float32)
+            padded[half:half + x.shape[0]] = x
+            x = self._layer(i, padded)
+        return np.ascontiguousarray(x, dtype=np.float32)
+
+    def stream(self, blocks: Iterable[np.ndarray]) -> Iterator[np.ndarray]:
+        """The feature rows of normalised frames that arrive in consecutive
+        blocks: each block of rows as soon as the frames after it that the
+        kernels reach have arrived, the rest at the end. Joined, exactly what
+        the network gives the whole sequence; it keeps only the frames the
+        kernels still need."""
+        # Per layer, its input from the first row it still needs: the zero
+        # padding before frame 0 to begin with.
+        kept = [np.zeros((weight.shape[2] // 2, weight.shape[1]), np.float32)
+                for weight, _ in self.layers]
+
+        def push(rows: np.ndarray, end: bool) -> np.ndarray:
+            for i, (weight, _) in enumerate(self.layers):
+                half = weight.shape[2] // 2
+                parts = [kept[i], rows] + ([np.zeros((half, rows.shape[1]), np.float32)]
+                                           if end else [])
+                x = np.concatenate(parts)
+                ready = max(0, x.shape[0] - 2 * half)  # rows whose kernel has all it reaches
+                kept[i] = x[ready:]
+                rows = self._layer(i, x) if ready else np.zeros((0, weight.shape[0]), np.float32)
+            return rows
+
+        for block in blocks:
+            rows = push(self._checked(block), end=False)
+            if rows.shape[0]:
+                yield np.ascontiguousarray(rows, dtype=np.float32)
+        rows = push(np.zeros((0, self.input_width), np.float32), end=True)
+        if rows.shape[0]:
+            yield np.ascontiguousarray(rows, dtype=np.float32)
+
+    def _checked(self, frames: np.ndarray) -> np.ndarray:
         x = np.asarray(frames, dtype=np.float32)
         if x.ndim != 2 or x.shape[1] != self.input_width:
             raise AudioError(f"conditioning needs frames x {self.input_width} values, "
                              f"got shape {x.shape}")
-        for i, (weight, bias) in enumerate(self.layers):
-            kernel = weight.shape[2]
-            half = kernel // 2
-            padded = np.zeros((x.shape[0] + 2 * half, x.shape[1]), np.float32)
-            padded[half:half + x.shape[0]] = x
-            y = np.broadcast_to(bias, (x.shape[0], bias.size)).astype(np.float32)
-            for j in range(kernel):
-                y = y + _rows_times_transpose(padded[j:j + x.shape[0]], weight[:, :, j])
-            x = np.tanh(y) if i + 1 < len(self.layers) else y
-        return np.ascontiguousarray(x, dtype=np.float32)
+        return x
+
+    def _layer(self, i: int, padded: np.ndarray) -> np.ndarray:
+        """Layer i's output rows for its input rows with the kernel's reach on
+        either side (zeros beyond the sequence): each row's sums run in one
+        order whatever the number of rows, so blocks meet exactly."""
+        weight, bias = self.layers[i]
+        kernel = weight.shape[2]
+        rows = padded.shape[0] - (kernel - 1)
+        y = np.broadcast_to(bias, (rows, bias.size)).astype(np.float32)
+        for j in range(kernel):
+            y = y + _rows_times_transpose(padded[j:j + rows], weight[:, :, j])
+        return np.tanh(y) if i + 1 < len(self.layers) else y
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Conditioning):
@@ -462,6 +561,17 @@ def from_frames(metadata: "Metadata", frames: npt.ArrayLike) -> np.ndarray:
 
 # The name from before front ends had pitch inputs: their frames were log-mel only.
 from_log_mel = from_frames
+
+
+def feature_blocks(metadata: "Metadata", blocks: Iterable[np.ndarray], samples: int,
+                   frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK) -> Iterator[np.ndarray]:
+    """The feature rows of mono audio at the model's rate that arrives in
+    consecutive `blocks` (`samples` in all), a block of rows at a time: joined,
+    exactly `from_frames(metadata, frontend.frames(audio))`, in memory that does
+    not grow with the length of the audio."""
+    frontend, conditioning = _parts(metadata)
+    return conditioning.stream(frontend.normalise(frames)
+                               for frames in frontend.frame_blocks(blocks, samples, frames_per_block))
 
 
 def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -> np.ndarray:

@@ -57,6 +57,19 @@ adds all of these, and a version 2 file without them has none:
 ``frontend_pitch_mean``, ``_std``     f32       2 (ln f0, periodicity)
 ====================================  ========  ==========================
 
+A front end with a pitch-phase input (`tavrel.pitch_phase.PitchPhase`: the
+phase class of every sample, added to the step's input through a table of
+its own) adds all of these, the table among them:
+
+=======================================  ========  ==========================
+``frontend_phase_bins``                  int64     scalar, B (2..255)
+``frontend_phase_voiced_threshold``      f64       scalar
+``frontend_phase_win_length``            int64     scalar
+``frontend_phase_f_min``, ``_f_max``     f64       scalars, in Hz
+``frontend_phase_octave_tolerance``      f64       scalar
+``phase_embed``                          f32       (B + 1) x 3H
+=======================================  ========  ==========================
+
 The first conditioning layer takes the front end's inputs (n_mels, plus 2
 with pitch), the last gives 3H. Version 1 files (without any of these) keep
 loading; they take feature rows only."""
@@ -77,6 +90,7 @@ from tavrel_mod import Tavrel
 
 from tavrel.audio import NUM_CLASSES, Deemphasis
 from tavrel.features import PITCH_VALUES, Conditioning, FrontEnd, PitchFeature
+from tavrel.pitch_phase import PitchPhase
 from tavrel.postfilter import PitchPostfilter, PostFilter
 
 __all__ = [
@@ -136,6 +150,8 @@ class ModelData:
     metadata: Metadata
     weights: Tuple[np.ndarray, ...]  # the nine arrays, in `WEIGHT_KEYS` order
     embed: np.ndarray
+    # (B + 1) x 3H, for a front end with a pitch-phase input.
+    phase_embed: Optional[np.ndarray] = None
 
     def layer(self, name: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """The weights, mask and bias of layer `name` (one of `LAYERS`)."""
@@ -147,6 +163,8 @@ class ModelData:
         model = Tavrel(self.metadata.hidden_size, self.metadata.samples_per_frame)
         model.load_weights(*self.weights)
         model.load_embed(self.embed)
+        if self.phase_embed is not None:
+            model.load_phase_embed(self.phase_embed)
         return model
 
 
@@ -163,10 +181,12 @@ def layer_shapes(hidden_size: int) -> Dict[str, Tuple[int, int]]:
 
 def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike, *,
          samples_per_frame: int, sample_rate: int, frontend: Optional[FrontEnd] = None,
-         conditioning: Optional[Conditioning] = None) -> None:
+         conditioning: Optional[Conditioning] = None,
+         phase_embed: Optional[npt.ArrayLike] = None) -> None:
     """Writes a model file. `weights` are the nine arrays of `Tavrel.load_weights`, in
     its order; the hidden size is the column count of the recurrent weights. With a
-    front end and a conditioning network (both or neither) the file is version 2.
+    front end and a conditioning network (both or neither) the file is version 2;
+    a front end with a pitch-phase input goes with its table, `phase_embed`.
     The file is written through a temporary beside it, replacing `path` when complete."""
     where = f"cannot save {os.fspath(path)}"
     if len(weights) != len(WEIGHT_KEYS):
@@ -185,6 +205,10 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
         arrays[key] = np.array(getattr(metadata, key))
     if frontend is not None and conditioning is not None:
         arrays.update(_frontend_arrays(frontend, conditioning))
+    if (phase_embed is not None) != (frontend is not None and frontend.phase is not None):
+        raise ModelFileError(f"{where}: a pitch-phase input and its table go together")
+    if phase_embed is not None:
+        arrays[PHASE_EMBED_KEY] = np.asarray(phase_embed)
     data = _check(arrays, where)
     contents: Dict[str, np.ndarray] = dict(zip(WEIGHT_KEYS, data.weights))
     contents[EMBED_KEY] = data.embed
@@ -192,6 +216,8 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
     contents.update((key, arrays[key].astype(np.int64)) for key in METADATA_KEYS)
     if version == 2:
         contents.update(_frontend_arrays(data.metadata.frontend, data.metadata.conditioning))
+    if data.phase_embed is not None:
+        contents[PHASE_EMBED_KEY] = data.phase_embed
     _write_npz(path, contents)
 
 
@@ -402,9 +428,14 @@ def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
             value = np.asarray(value)
             checked[key] = _finite_float32(value, key, where)
     metadata = Metadata(h, r, rate)
+    phase_embed = None
     if "format_version" in arrays and _scalar(arrays, "format_version", where) == 2:
         metadata = Metadata(h, r, rate, 2, *_check_frontend(arrays, where, h, r, rate))
-    return ModelData(metadata, tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY])
+        if metadata.frontend is not None and metadata.frontend.phase is not None:
+            rows = metadata.frontend.phase.classes
+            phase_embed = _float_array(arrays, PHASE_EMBED_KEY, where, (rows, 3 * h))
+    return ModelData(metadata, tuple(checked[key] for key in WEIGHT_KEYS), checked[EMBED_KEY],
+                     phase_embed)
 
 
 def _finite_float32(value: np.ndarray, key: str, where: str) -> np.ndarray:
@@ -435,6 +466,11 @@ PITCH_FLOAT_KEYS = ("frontend_pitch_f_min", "frontend_pitch_f_max",
                     "frontend_pitch_octave_tolerance")
 PITCH_ARRAY_KEYS = ("frontend_pitch_mean", "frontend_pitch_std")
 PITCH_KEYS = (*PITCH_INT_KEYS, *PITCH_FLOAT_KEYS, *PITCH_ARRAY_KEYS)
+PHASE_INT_KEYS = ("frontend_phase_bins", "frontend_phase_win_length")
+PHASE_FLOAT_KEYS = ("frontend_phase_voiced_threshold", "frontend_phase_f_min",
+                    "frontend_phase_f_max", "frontend_phase_octave_tolerance")
+PHASE_EMBED_KEY = "phase_embed"
+PHASE_KEYS = (*PHASE_INT_KEYS, *PHASE_FLOAT_KEYS, PHASE_EMBED_KEY)
 CONDITIONING_KEY = "conditioning_layers"
 # Far more than any front end or conditioning network has: they bound what a
 # file can ask to be read.
@@ -454,7 +490,8 @@ def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]
               for part in ("weights", "bias") if f"conditioning_{i}_{part}" in files]
     # One pitch key present asks for all of them.
     pitch = list(PITCH_KEYS) if any(key in files for key in PITCH_KEYS) else []
-    return [*FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, *pitch,
+    phase = list(PHASE_KEYS) if any(key in files for key in PHASE_KEYS) else []
+    return [*FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, *pitch, *phase,
             CONDITIONING_KEY, *layers]
 
 
@@ -472,6 +509,12 @@ def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str
             arrays[key] = np.array(getattr(pitch, key[len("frontend_pitch_"):]), np.float64)
         for key in PITCH_ARRAY_KEYS:
             arrays[key] = np.asarray(getattr(pitch, key[len("frontend_pitch_"):]))
+    if frontend.phase is not None:
+        for key in PHASE_INT_KEYS:
+            arrays[key] = np.array(getattr(frontend.phase, key[len("frontend_phase_"):]), np.int64)
+        for key in PHASE_FLOAT_KEYS:
+            arrays[key] = np.array(getattr(frontend.phase, key[len("frontend_phase_"):]),
+                                   np.float64)
     for i, (weights, bias) in enumerate(conditioning.layers):
         arrays[f"conditioning_{i}_weights"] = np.asarray(weights)
         arrays[f"conditioning_{i}_bias"] = np.asarray(bias)
@@ -517,6 +560,24 @@ def _check_pitch(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[Pi
                         *(_float_scalar(arrays, key, where) for key in PITCH_FLOAT_KEYS),
                         *(_float_array(arrays, key, where, (PITCH_VALUES,))
                           for key in PITCH_ARRAY_KEYS))
+
+
+def _check_phase(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[PitchPhase]:
+    """The settings of a pitch-phase input, or None when the file has none (all
+    its keys, the table among them, or none)."""
+    present = [key for key in PHASE_KEYS if key in arrays]
+    if not present:
+        return None
+    missing = [key for key in PHASE_KEYS if key not in arrays]
+    if missing:
+        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
+    bins, win_length = (_scalar(arrays, key, where) for key in PHASE_INT_KEYS)
+    if not 0 < win_length <= MAX_PITCH_WINDOW:
+        raise ModelFileError(f"{where}: frontend_phase_win_length must lie in "
+                             f"1..{MAX_PITCH_WINDOW}, got {win_length}")
+    threshold, f_min, f_max, tolerance = (_float_scalar(arrays, key, where)
+                                          for key in PHASE_FLOAT_KEYS)
+    return PitchPhase(bins, threshold, win_length, f_min, f_max, tolerance)
 
 
 def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: int,
@@ -566,7 +627,8 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
         _float_scalar(arrays, "frontend_log_floor", where),
         _float_array(arrays, "frontend_mel_mean", where, (n_mels,)),
         _float_array(arrays, "frontend_mel_std", where, (n_mels,)),
-        _float_scalar(arrays, "frontend_pre_emphasis", where), pitch)
+        _float_scalar(arrays, "frontend_pre_emphasis", where), pitch,
+        _check_phase(arrays, where))
     conditioning = Conditioning(tuple(
         (_float_array(arrays, f"conditioning_{i}_weights", where, shape),
          _float_array(arrays, f"conditioning_{i}_bias", where, shape[:1]))

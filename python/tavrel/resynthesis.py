@@ -11,25 +11,30 @@ of one temperature as one `generate` call continuing the state of the one
 before (`tavrel.streaming.stream`), so the samples are exactly those of a model
 that changed its temperature at the frame boundaries; the engine stays exact
 and seeded.
+
+`input_blocks` makes what generation needs block by block from audio that
+arrives block by block (`tavrel.audiostream.AudioStream` reads a file so), so
+copying an hour of audio needs no more memory than copying a minute.
 """
 
 from __future__ import annotations
 
-from typing import NamedTuple, Optional
+from typing import Iterable, Iterator, NamedTuple, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
-from tavrel import audio
-from tavrel.features import from_frames
+from tavrel import audio, pitch
+from tavrel.features import Conditioning, FrontEnd
+from tavrel.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
 from tavrel.modelfile import Metadata
 from tavrel.quality import periodicity
-from tavrel.streaming import stream
+from tavrel.streaming import stream, stream_blocks
 
 __all__ = ["DEFAULT_VOICED_THRESHOLD", "Inputs", "frame_temperatures", "generate", "inputs",
-           "resynthesise"]
+           "input_blocks", "resynthesise"]
 
 DEFAULT_VOICED_THRESHOLD = 0.6
 
@@ -41,6 +46,12 @@ def frame_temperatures(samples: npt.ArrayLike, sample_rate: int, hop: int, tempe
     `voiced_temperature` where the input is voiced, `temperature` elsewhere."""
     value, _, _ = periodicity(samples, sample_rate, hop=hop, centred=True)
     return np.where(value > voiced_threshold, voiced_temperature, temperature).astype(np.float64)
+
+
+def _voicing_window(sample_rate: int, hop: int) -> Window:
+    """The samples `frame_temperatures` reads for a frame (`tavrel.framing`)."""
+    length = int(round(pitch.WINDOW_SECONDS * sample_rate))
+    return Window(hop // 2 - length // 2, length)
 
 
 def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike) -> np.ndarray:
@@ -68,17 +79,54 @@ def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
     """What generation needs to copy mono `samples` at the model's sample rate:
     the features and each frame's temperature (`voiced_temperature` in voiced
     frames when it is given), and the frames they were made of."""
-    frontend = metadata.frontend
-    if frontend is None:
+    x = np.asarray(samples, np.float32)
+    made = list(input_blocks(metadata, [x], x.size, temperature, voiced_temperature,
+                             voiced_threshold))
+    if not made:
+        frontend, _ = _parts(metadata)
+        return Inputs(np.zeros((0, frontend.inputs), np.float32),
+                      np.zeros((0, metadata.feature_width), np.float32), np.zeros(0))
+    return Inputs(*(np.concatenate(parts) for parts in zip(*made)))
+
+
+def input_blocks(metadata: Metadata, blocks: Iterable[np.ndarray], samples: int,
+                 temperature: float = 1.0, voiced_temperature: Optional[float] = None,
+                 voiced_threshold: float = DEFAULT_VOICED_THRESHOLD,
+                 frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK) -> Iterator[Inputs]:
+    """`inputs` of mono audio at the model's rate that arrives in consecutive
+    `blocks` (`samples` in all), a block of frames at a time: joined, exactly
+    `inputs` of the whole audio. A block leaves once the frames after it that
+    the conditioning network reaches have been made."""
+    frontend, conditioning = _parts(metadata)
+    rate, hop = frontend.sample_rate, frontend.hop_length
+    front_windows = frontend.windows()
+    voiced = voiced_temperature is not None
+    windows = front_windows + ([_voicing_window(rate, hop)] if voiced else [])
+    # Frames and temperatures made whose feature rows are still to come.
+    held = [np.zeros((0, frontend.inputs), np.float32), np.zeros(0)]
+
+    def normalised() -> Iterator[np.ndarray]:
+        for block in window_blocks(blocks, samples, hop, windows, frames_per_block):
+            frames = frontend.frames_of_windows(block.segments[:len(front_windows)])
+            temps = np.full(block.count, float(temperature))
+            if voiced:
+                value, _, _ = periodicity(block.segments[-1], rate, hop=hop, centred=False)
+                temps = np.where(value > voiced_threshold, voiced_temperature,
+                                 temperature).astype(np.float64)
+            held[0], held[1] = np.concatenate([held[0], frames]), np.concatenate([held[1], temps])
+            yield frontend.normalise(frames)
+
+    for features in conditioning.stream(normalised()):
+        count = features.shape[0]
+        yield Inputs(held[0][:count], features, held[1][:count])
+        held[0], held[1] = held[0][count:], held[1][count:]
+
+
+def _parts(metadata: Metadata) -> Tuple[FrontEnd, Conditioning]:
+    if metadata.frontend is None or metadata.conditioning is None:
         raise ValueError(f"the model (format version {metadata.format_version}) has no front "
                          f"end: it cannot make features of audio")
-    x = np.asarray(samples, np.float32)
-    frames = frontend.frames(x)
-    temps = np.full(frames.shape[0], float(temperature))
-    if voiced_temperature is not None:
-        temps = frame_temperatures(x, frontend.sample_rate, frontend.hop_length, temperature,
-                                   voiced_temperature, voiced_threshold)
-    return Inputs(frames, from_frames(metadata, frames), temps)
+    return metadata.frontend, metadata.conditioning
 
 
 def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
@@ -90,6 +138,8 @@ def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
     through the pitch post-filter of strength `pitch_postfilter`, off at 0);
     voiced frames at `voiced_temperature` when it is given."""
     post_filter = metadata.post_filter(pitch_postfilter)  # checks the strength first
-    made = inputs(metadata, samples, temperature, voiced_temperature, voiced_threshold)
-    classes = generate(model, made.features, made.temperatures)
-    return post_filter.whole(audio.mulaw_decode(classes))
+    x = np.asarray(samples, np.float32)
+    made = input_blocks(metadata, [x], x.size, temperature, voiced_temperature, voiced_threshold)
+    chunks = stream_blocks(model, ((block.features, block.temperatures) for block in made))
+    return np.concatenate([post_filter(audio.mulaw_decode(chunk)) for chunk in chunks]
+                          + [post_filter.flush()])

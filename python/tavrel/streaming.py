@@ -2,14 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Iterator, Union
+from typing import Iterable, Iterator, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
-__all__ = ["DEFAULT_CHUNK_FRAMES", "check_finite", "stream"]
+__all__ = ["DEFAULT_CHUNK_FRAMES", "check_finite", "stream", "stream_blocks"]
 
 # Small enough for a lively progress bar, large enough that the calls cost
 # nothing next to the samples they make.
@@ -18,10 +18,10 @@ DEFAULT_CHUNK_FRAMES = 10
 _CHECK_ROWS = 4096
 
 
-def check_finite(features: np.ndarray) -> None:
+def check_finite(features: np.ndarray, first_frame: int = 0) -> None:
     """Raises ValueError, in the words of `Tavrel.generate`, naming the first
     frame (row) of the two-dimensional `features` that holds a NaN or an
-    infinity."""
+    infinity (counted from `first_frame`, for a block of a longer sequence)."""
     if features.strides[0] == 0:  # every row is the first (a broadcast array)
         features = features[:1]
     for start in range(0, features.shape[0], _CHECK_ROWS):
@@ -29,7 +29,7 @@ def check_finite(features: np.ndarray) -> None:
         if not finite.all():
             frame = start + int(np.argmin(finite))
             column = int(np.argmin(np.isfinite(features[frame])))
-            raise ValueError(f"features must be finite, but frame {frame} holds "
+            raise ValueError(f"features must be finite, but frame {first_frame + frame} holds "
                              f"{features[frame, column]} in column {column}")
 
 
@@ -49,8 +49,53 @@ def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt
     Features with a NaN or infinity are refused, naming the frame, before the
     first chunk is made.
     """
+    return stream_blocks(model, [(features, temperature)], chunk_frames)
+
+
+def stream_blocks(model: Tavrel,
+                  blocks: Iterable[Tuple[npt.ArrayLike, Union[float, npt.ArrayLike]]],
+                  chunk_frames: int = DEFAULT_CHUNK_FRAMES) -> Iterator[npt.NDArray[np.uint8]]:
+    """`stream` of features that arrive in consecutive blocks of any sizes,
+    each a pair of features (frames x 3H) and its temperature (one, or one per
+    frame): the same chunks, R x `chunk_frames` samples each but the last,
+    each made once its frames have arrived. A block is checked when it
+    arrives, after the chunks before it were made; a bad frame or temperature
+    is named by its place in the whole sequence."""
     if isinstance(chunk_frames, bool) or int(chunk_frames) != chunk_frames or chunk_frames < 1:
         raise ValueError(f"chunk_frames must be a positive integer, got {chunk_frames!r}")
+    step = int(chunk_frames)
+    arrived = done = 0  # frames received, and frames generated
+    held = held_temps = None  # received frames short of a whole chunk
+    for features, temperature in blocks:
+        frames, temps = _checked(model, features, temperature, arrived)
+        arrived += frames.shape[0]
+        if held is not None:
+            frames, temps = np.concatenate([held, frames]), np.concatenate([held_temps, temps])
+        whole = frames.shape[0] // step * step
+        yield from _chunks(model, frames[:whole], temps[:whole], step, done)
+        done += whole
+        held, held_temps = (frames[whole:], temps[whole:]) if whole < frames.shape[0] else (None, None)
+    if held is not None:
+        yield from _chunks(model, held, held_temps, step, done)
+
+
+def _chunks(model: Tavrel, frames: np.ndarray, temps: np.ndarray, step: int,
+            first: int) -> Iterator[npt.NDArray[np.uint8]]:
+    """The chunks of `frames`, the sequence's frames from `first` on."""
+    for start in range(0, frames.shape[0], step):
+        stop = min(start + step, frames.shape[0])
+        # The first frame of every stretch of equal temperatures in the chunk.
+        firsts = start + np.flatnonzero(np.r_[True, temps[start + 1:stop] != temps[start:stop - 1]])
+        ends = np.r_[firsts[1:], stop]
+        pieces = [model.generate(frames[a:b], float(temps[a]), reset=first + a == 0)
+                  for a, b in zip(firsts, ends)]
+        yield pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
+def _checked(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt.ArrayLike],
+             first: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The float32 features of a block starting at frame `first` and one
+    temperature per frame, or ValueError naming what generate would refuse."""
     with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
         frames = np.asarray(features, dtype=np.float32)
     if frames.ndim != 2:
@@ -58,7 +103,7 @@ def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt
                          f"got shape {frames.shape}")
     # The columns generate reads; checked here as a whole, so that a bad frame
     # is named by its place in `features`, not in its chunk.
-    check_finite(frames[:, :3 * model.hidden_size])
+    check_finite(frames[:, :3 * model.hidden_size], first)
     one = np.ndim(temperature) == 0
     if one:
         temps = np.full(frames.shape[0], float(temperature))  # float(None) is a TypeError
@@ -69,14 +114,6 @@ def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt
                              f"got temperatures of shape {temps.shape}")
     bad = np.flatnonzero(~(temps >= 0))  # negative or NaN
     if bad.size:  # refused before any chunk, as generate refuses it before any sample
-        where = "" if one else f" for frame {bad[0]}"
+        where = "" if one else f" for frame {first + bad[0]}"
         raise ValueError(f"temperature must be a non-negative number, got {temps[bad[0]]}{where}")
-    step = int(chunk_frames)
-    for start in range(0, frames.shape[0], step):
-        stop = min(start + step, frames.shape[0])
-        # The first frame of every stretch of equal temperatures in the chunk.
-        firsts = start + np.flatnonzero(np.r_[True, temps[start + 1:stop] != temps[start:stop - 1]])
-        ends = np.r_[firsts[1:], stop]
-        pieces = [model.generate(frames[a:b], float(temps[a]), reset=a == 0)
-                  for a, b in zip(firsts, ends)]
-        yield pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+    return frames, temps

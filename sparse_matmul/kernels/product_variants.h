@@ -28,6 +28,7 @@
 #include "sparse_matmul/kernels/product_1x1_scalar.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_column_pairs.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_four_rows.h"
+#include "sparse_matmul/kernels/product_4x4_avx2_grouped.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_two_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_share.h"
@@ -51,12 +52,19 @@ using BatchProductVariant = KernelVariant<BatchProductFn>;
 // of the AVX-512 kernel's schedule. The column-pairs kernel measured 1.15 to
 // 1.2 times as fast as the two-row kernel on a step's three products
 // (BM_StepKernel) at H = 384, 512 and 896 on the same machine; the two-row
-// kernel stays as the reference the benchmarks compare with.
+// kernel stays as the reference the benchmarks compare with. The grouped
+// kernel (four block rows a pass, eight chains in flight) measured 3 to 8 %
+// slower than column pairs on the same machine (BM_Kernel on 3H x H and
+// H x H at H = 512, BM_StepKernel at H = 512 and 896; 0.93 to 0.99 ns a
+// block against 0.86 to 0.95 on one layer): the products stream their values
+// from L2, and two rows' values read in storage order keep that stream
+// steadier than four.
 inline const std::vector<ProductVariant>& ProductVariants() {
   static const std::vector<ProductVariant> variants = {
       {"1x1_scalar", 1, VectorIsa::kScalar, &Product1x1Scalar},
       {"4x4_avx2_four_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2FourRows},
       {"4x4_avx2_two_rows", 4, VectorIsa::kAvx2, &Product4x4Avx2TwoRows},
+      {"4x4_avx2_grouped", 4, VectorIsa::kAvx2, &Product4x4Avx2Grouped},
       {"4x4_avx2_column_pairs", 4, VectorIsa::kAvx2,
        &Product4x4Avx2ColumnPairs},
       {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},

@@ -163,6 +163,18 @@ inline const std::vector<ProductCase>& VectorCases() {
       // (product_4x4_avx2_column_pairs.h) do it here, on one thread.
       {"random_1536x512", 10,
        [](std::mt19937* g) { return Tiles(1536, 512, Random(0.1, g), g); }},
+      // Block counts that differ from row to row, and 11 block rows: the
+      // grouped kernel's groups of four end in every way (all four rows
+      // together, pairs, single rows), and the share ends in a pair and a
+      // single row.
+      {"ragged_counts_44x64", 12,
+       [](std::mt19937* g) {
+         return Tiles(
+             44, 64, [](int i, int j) { return j < (5 * i) % 17; }, g);
+       }},
+      // Rows of zero, one or two blocks mostly.
+      {"random_sparsity_97_132x384", 13,
+       [](std::mt19937* g) { return Tiles(132, 384, Random(0.03, g), g); }},
       {"layer_3hxh_512", 11,
        [](std::mt19937*) {
          return MaskedSparseMatrix<float>(1536, 512, 0.9f, 4, 4);

@@ -362,6 +362,26 @@ TEST(TavrelGeneration, SampleCountRejectsWhatCannotBeGenerated) {
   EXPECT_THROW(Tavrel(4, 1 << 30).sample_count(huge), std::length_error);
 }
 
+TEST(TavrelGeneration, SampleCountOfExactlyThreeHTakesNoOtherWidth) {
+  constexpr auto kExactly = Tavrel::Width::kExactly3H;
+  const Matrix one_frame(1, 12), wide(2, 13), narrow(2, 11), wide_empty(0, 13);
+  EXPECT_EQ(Tavrel(4, 3).sample_count(one_frame.view(), kExactly), 3);
+  EXPECT_EQ(Tavrel(4, 3).sample_count(wide.view()), 6);
+  try {
+    Tavrel(4, 3).sample_count(wide.view(), kExactly);
+    ADD_FAILURE() << "13 columns accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "features have 13 values per frame, the model expects 12 "
+                 "(3 x hidden size 4)");
+  }
+  // Even where nothing would be generated: no rows, or R = 0.
+  for (const Matrix* features : {&narrow, &wide_empty}) {
+    EXPECT_THROW(Tavrel(4, 0).sample_count(features->view(), kExactly),
+                 std::invalid_argument);
+  }
+}
+
 TEST(TavrelGeneration, EmptyCallStillZeroesTheHiddenState) {
   Tavrel model(4, 1);
   DenseLayer recurrent(12, 4), out1(4, 4), out2(256, 4);

@@ -1,4 +1,7 @@
 // One stream on several threads gives, bit for bit, what it gives on one.
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +15,7 @@
 
 #include "tavrel_mod/recurrent_layer.h"
 #include "tavrel_mod/tavrel.h"
+#include "tavrel_mod/usable_cores.h"
 #include "tavrel_mod/worker_pool.h"
 #include "tests/cpp/tavrel_fixtures.h"
 #include "tests/cpp/test_util.h"
@@ -25,7 +29,13 @@ using test_util::Matrix;
 using test_util::RandomLayer;
 using test_util::RandomMatrix;
 
-constexpr int kThreadCounts[] = {2, 3, 4, 7};
+constexpr int kThreadCounts[] = {2, 3, 4, 5, 6, 7};
+
+// Runs steps on `threads` threads however few processors this test may use:
+// the samples must not depend on how the threads are scheduled.
+void SetThreads(Tavrel* model, int threads) {
+  model->set_num_threads(threads, /*cores=*/kMaxThreads);
+}
 
 struct LayerCase {
   const char* name;
@@ -96,7 +106,7 @@ std::vector<CallResult> Calls(Tavrel* model, const std::vector<Matrix>& features
                               const std::vector<int>& threads) {
   std::vector<CallResult> results;
   for (std::size_t call = 0; call < features.size(); ++call) {
-    model->set_num_threads(threads[call % threads.size()]);
+    SetThreads(model, threads[call % threads.size()]);
     CallResult r;
     const StridedMatrix<float> view = features[call].view();
     const std::int64_t count = model->sample_count(view);
@@ -130,42 +140,48 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
   std::vector<Matrix> features;
   for (const int frames : {4, 3, 5}) features.push_back(RandomMatrix(frames, 3 * c.h, 1.f, &gen));
 
-  Tavrel reference(c.h, 3);
-  Load(arrays, &reference);
-  ASSERT_EQ(reference.recurrent_layer.block_size(), c.tile);
-  const std::vector<CallResult> expected = Calls(&reference, features, {1});
-  ASSERT_GT(std::set<int>(expected[0].classes.begin(), expected[0].classes.end()).size(), 3u);
+  // Exact and fast mode: each divides the layer by its own costs.
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    Tavrel reference(c.h, 3);
+    reference.set_fast_math(fast);
+    Load(arrays, &reference);
+    ASSERT_EQ(reference.recurrent_layer.block_size(), c.tile);
+    const std::vector<CallResult> expected = Calls(&reference, features, {1});
+    ASSERT_GT(std::set<int>(expected[0].classes.begin(), expected[0].classes.end()).size(), 3u);
 
-  for (const int threads : kThreadCounts) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    // Divided before loading, and re-divided between calls.
-    Tavrel model(c.h, 3);
-    model.set_num_threads(threads);
-    Load(arrays, &model);
-    const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
-    for (std::size_t call = 0; call < expected.size(); ++call) {
-      EXPECT_EQ(got[call].classes, expected[call].classes) << "call " << call;
-      EXPECT_TRUE(got[call] == expected[call]) << "state after call " << call;
-    }
-    // Every slice keeps the layer's block shape: each row is summed as in the
-    // whole layer.
-    model.set_num_threads(threads);
-    for (int t = 0; t < threads; ++t) {
-      if (model.recurrent_layer.elements(t) == 0) continue;
-      EXPECT_EQ(model.recurrent_layer.slice(t).block_height(), c.tile) << "slice " << t;
-      EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
-    }
-    if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
-      // The rows of every slice past the first 16 elements are all tiled:
-      // those slices carry the spare row.
-      int spared = 0;
-      for (int t = 0; t < threads; ++t) {
-        const int n = model.recurrent_layer.elements(t);
-        if (n == 0 || model.recurrent_layer.first_element(t) < 16) continue;
-        EXPECT_EQ(model.recurrent_layer.slice(t).rows(), 3 * n + 1) << "slice " << t;
-        ++spared;
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      // Divided before loading, and re-divided between calls.
+      Tavrel model(c.h, 3);
+      model.set_fast_math(fast);
+      SetThreads(&model, threads);
+      Load(arrays, &model);
+      const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
+      for (std::size_t call = 0; call < expected.size(); ++call) {
+        EXPECT_EQ(got[call].classes, expected[call].classes) << "call " << call;
+        EXPECT_TRUE(got[call] == expected[call]) << "state after call " << call;
       }
-      EXPECT_GT(spared, 0);
+      // Every slice keeps the layer's block shape: each row is summed as in the
+      // whole layer.
+      SetThreads(&model, threads);
+      for (int t = 0; t < threads; ++t) {
+        if (model.recurrent_layer.elements(t) == 0) continue;
+        EXPECT_EQ(model.recurrent_layer.slice(t).block_height(), c.tile) << "slice " << t;
+        EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
+      }
+      if (c.shape == LayerCase::kUniformBeyondFirstUnit) {
+        // The rows of every slice past the first 16 elements are all tiled:
+        // those slices carry the spare row.
+        int spared = 0;
+        for (int t = 0; t < threads; ++t) {
+          const int n = model.recurrent_layer.elements(t);
+          if (n == 0 || model.recurrent_layer.first_element(t) < 16) continue;
+          EXPECT_EQ(model.recurrent_layer.slice(t).rows(), 3 * n + 1) << "slice " << t;
+          ++spared;
+        }
+        EXPECT_GT(spared, 0);
+      }
     }
   }
 }
@@ -189,8 +205,45 @@ TEST(TavrelThreads, RejectsThreadCountsOutsideOneTo64) {
     EXPECT_THROW(model.set_num_threads(threads), std::invalid_argument) << threads;
     EXPECT_EQ(model.num_threads(), 1);
   }
-  model.set_num_threads(64);
+  model.set_num_threads(64, 64);
   EXPECT_EQ(model.num_threads(), 64);
+}
+
+TEST(TavrelThreads, RunsOnNoMoreThreadsThanCores) {
+  Tavrel model(8, 1);
+  model.set_num_threads(8, 3);
+  EXPECT_EQ(model.num_threads(), 3);
+  model.set_num_threads(2, 3);
+  EXPECT_EQ(model.num_threads(), 2);
+  model.set_num_threads(8, 0);
+  EXPECT_EQ(model.num_threads(), 1);
+  // The count is checked before it is clamped.
+  EXPECT_THROW(model.set_num_threads(65, 1), std::invalid_argument);
+  model.set_num_threads(kMaxThreads);
+  EXPECT_EQ(model.num_threads(), std::min(kMaxThreads, UsableCores()));
+}
+
+// The affinity mask is the calling thread's, read at every call.
+TEST(UsableCores, CountsTheCallingThreadsAffinityMask) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(UsableCores(), CPU_COUNT(&mask));
+  int first = 0;
+  while (!CPU_ISSET(first, &mask)) ++first;
+  int narrowed = 0, threads = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+    narrowed = UsableCores();
+    Tavrel model(8, 1);
+    model.set_num_threads(4);
+    threads = model.num_threads();
+  }).join();
+  EXPECT_EQ(narrowed, 1);
+  EXPECT_EQ(threads, 1);
+  EXPECT_EQ(UsableCores(), CPU_COUNT(&mask)) << "another thread's mask";
 }
 
 TEST(WorkerPool, EveryRunCallsEachThreadOnceAndResizes) {

@@ -1,14 +1,17 @@
-"""Atheris harness: `modelfile.load` on mutated bytes of the example model.
+"""Atheris harness: `modelfile.load` on mutated bytes of model files.
 
 Whatever the bytes, the only exceptions that may escape are ModelFileError (a
 damaged or inconsistent file) and FileNotFoundError; any other is a finding.
 
     python tests/fuzz/modelfile_fuzzer.py CORPUS_DIR [libFuzzer options]
 
-An empty or missing CORPUS_DIR is seeded with the example model twice: as it
-ships (deflated) and with its members stored, so that byte mutations reach
-the .npy headers and data directly. Half the mutations are made inside one
-member's uncompressed bytes, and the archive is packed again around them.
+An empty or missing CORPUS_DIR is seeded with two models, each twice: as
+written (deflated) and with its members stored, so that byte mutations reach
+the .npy headers and data directly. One is the version 1 example; the other
+a small version 2 file with a front end, pitch inputs and a conditioning
+network (`fuzz_seeds.pitch_model`), so that mutations reach their checks.
+Half the mutations are made inside one member's uncompressed bytes, and the
+archive is packed again around them.
 """
 
 import io
@@ -17,6 +20,7 @@ import random
 import sys
 import tempfile
 import zipfile
+from typing import Dict
 
 import atheris
 import numpy  # noqa: F401  (imported before instrumenting: only tavrel is traced)
@@ -24,6 +28,8 @@ import tavrel_mod  # noqa: F401
 
 with atheris.instrument_imports(include=["tavrel"]):
     from tavrel import modelfile
+
+import fuzz_seeds  # noqa: E402  (imports tavrel only when called: after instrumenting)
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "example_model.npz"
 MODEL = pathlib.Path(tempfile.mkdtemp(prefix="modelfile_fuzzer.")) / "model.npz"
@@ -65,20 +71,17 @@ def mutate(data: bytes, max_size: int, seed: int) -> bytes:
     return atheris.Mutate(data, max_size)
 
 
-def seed_corpus(argv) -> None:
-    directories = [arg for arg in argv[1:] if not arg.startswith("-")]
-    if not directories:
-        sys.exit(f"usage: {argv[0]} CORPUS_DIR [libFuzzer options]")
-    corpus = pathlib.Path(directories[0])
-    corpus.mkdir(parents=True, exist_ok=True)
-    if not any(corpus.iterdir()):
-        example = EXAMPLE.read_bytes()
-        (corpus / "example_deflated.npz").write_bytes(example)
-        (corpus / "example_stored.npz").write_bytes(repacked(example, zipfile.ZIP_STORED))
+def seeds() -> Dict[str, bytes]:
+    fuzz_seeds.pitch_model(MODEL)
+    models = {"example": EXAMPLE.read_bytes(), "pitch_v2": MODEL.read_bytes()}
+    files = {f"{name}_deflated.npz": model for name, model in models.items()}
+    files.update((f"{name}_stored.npz", repacked(model, zipfile.ZIP_STORED))
+                 for name, model in models.items())
+    return files
 
 
 def main() -> None:
-    seed_corpus(sys.argv)
+    fuzz_seeds.seed_corpus(sys.argv, seeds)
     atheris.Setup(sys.argv, test_one_input, custom_mutator=mutate)
     atheris.Fuzz()
 

@@ -1,7 +1,8 @@
 // libFuzzer target: block-sparse matrices built from fuzzed sizes, masks and
-// values, converted, partitioned for fuzzed thread counts and multiplied; the
-// product must match the scalar models of tests/cpp/spmm_bias_model.h bit for
-// bit, and every failure must be the CheckError its inputs call for.
+// values, converted, partitioned for fuzzed thread counts and multiplied by
+// any of the product kernels this processor runs; the product must match the
+// scalar models of tests/cpp/spmm_bias_model.h bit for bit, and every
+// failure must be the CheckError its inputs call for.
 //
 // Built with clang: -fsanitize=fuzzer,address,undefined (see the Makefile's
 // fuzz targets). Every bulk value comes from an MT19937 seeded by the input,
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "sparse_matmul/check.h"
+#include "sparse_matmul/compute/vector_isa.h"
+#include "sparse_matmul/kernels/product_variants.h"
 #include "sparse_matmul/layers/csr_blocksparse_matrix.h"
 #include "sparse_matmul/layers/masked_sparse_matrix.h"
 #include "sparse_matmul/storage/cache_aligned_vector.h"
@@ -139,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool relu = in.ConsumeBool();
   const int num_threads = in.ConsumeIntegralInRange(1, 5);
   const int misfit = in.ConsumeIntegralInRange(0, 7);
+  // Which of the kernels for the matrix's block shape runs the product.
+  const unsigned kernel_pick = in.ConsumeIntegral<std::uint8_t>();
   Values values(in.ConsumeIntegral<std::uint32_t>(), awkward);
 
   MaskedSparseMatrix<float> masked(0, 0, nullptr, nullptr);
@@ -178,6 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("wrong block shape", matrix.block_width());
   }
   if (num_threads > 1) matrix.PrepareForThreads(num_threads);
+  std::vector<const csrblocksparse::ProductVariant*> kernels;
+  for (const csrblocksparse::ProductVariant& v : csrblocksparse::ProductVariants()) {
+    if (v.block_size == block_size && csrblocksparse::IsaUsable(v.isa, matrix.matmul())) {
+      kernels.push_back(&v);
+    }
+  }
+  matrix.set_product_variant(*kernels[kernel_pick % kernels.size()]);
 
   const std::vector<float> rhs_values = values.Many(static_cast<std::size_t>(cols));
   const std::vector<float> bias_values =

@@ -69,8 +69,11 @@ def test_an_empty_batch_is_an_empty_list(make_model):
 @pytest.mark.parametrize(
     "features, seeds, message",
     [
-        ([np.zeros((2, 3 * H)), np.zeros((2, 3 * H + 1)), np.zeros((2, 3 * H - 1))], None,
-         r"features_list\[2\]: features must have at least 36 columns"),
+        ([np.zeros((2, 3 * H)), np.zeros((2, 3 * H)), np.zeros((2, 3 * H - 1))], None,
+         r"features_list\[2\]: features have 35 values per frame, the model expects 36 "
+         r"\(3 x hidden size 12\)$"),
+        ([np.zeros((2, 3 * H)), np.zeros((0, 3 * H + 1))], None,
+         r"features_list\[1\]: features have 37 values per frame, the model expects 36"),
         ([np.zeros((2, 3 * H)), np.full((2, 3 * H), np.nan)], None,
          r"features_list\[1\]: features must be finite, but frame 0 holds nan"),
         ([np.zeros((2, 3 * H)), np.zeros(3 * H)], None,
@@ -81,7 +84,7 @@ def test_an_empty_batch_is_an_empty_list(make_model):
         ([np.zeros((2, 3 * H))] * 2, [-1, 0], r"seeds\[0\]: seed must be an integer"),
         ([np.zeros((2, 3 * H))] * 2, [0, 2 ** 70], r"seeds\[1\]: seed must be an integer"),
     ],
-    ids=["narrow", "nan", "one_dimension", "seed_count", "seed_too_large", "seed_negative",
+    ids=["narrow", "wide", "nan", "one_dimension", "seed_count", "seed_too_large", "seed_negative",
          "seed_huge"],
 )
 def test_bad_batches_raise_value_error_naming_the_entry(make_model, make_features, features, seeds,

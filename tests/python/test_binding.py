@@ -195,6 +195,15 @@ def test_columns_past_3h_are_not_checked():
     assert len(loaded().inference(f, 1.0)) == 4
 
 
+@pytest.mark.parametrize("frames, width", [(2, 3 * H + 1), (2, 3 * H - 1), (0, 3 * H + 1), (0, 0)],
+                         ids=["wide", "narrow", "wide_without_frames", "empty"])
+def test_generate_takes_exactly_3h_values_per_frame(frames, width):
+    # Features made for another model are refused, not cut to fit.
+    with pytest.raises(ValueError, match=rf"^features have {width} values per frame, the model "
+                                         rf"expects {3 * H} \(3 x hidden size {H}\)$"):
+        loaded().generate(np.zeros((frames, width), np.float32), 1.0)
+
+
 @pytest.mark.parametrize("r, frames", [(0, 3), (2, 0), (-1, 0)], ids=["no_samples_per_frame", "no_frames", "negative_r_no_frames"])
 def test_empty_requests_return_an_empty_list(r, frames):
     model = Tavrel(H, r)
@@ -282,17 +291,44 @@ def test_seed_zero_is_a_new_models_state_and_seeds_differ():
     assert model.inference(f, 1.0) != fresh
 
 
-@pytest.mark.parametrize(
-    "seed, error",
-    [(-1, ValueError), (2**31 - 2, ValueError), (2**70, ValueError), (-(2**70), ValueError),
-     (1.0, TypeError), ("3", TypeError), (None, TypeError)],
-    ids=["negative", "past_the_states", "huge", "hugely_negative", "float", "str", "none"],
-)
+BAD_SEEDS = [(-1, ValueError), (2**31 - 2, ValueError), (2**70, ValueError),
+             (-(2**70), ValueError), (1.0, TypeError), ("3", TypeError)]
+BAD_SEED_IDS = ["negative", "past_the_states", "huge", "hugely_negative", "float", "str"]
+
+
+@pytest.mark.parametrize("seed, error", BAD_SEEDS + [(None, TypeError)], ids=BAD_SEED_IDS + ["none"])
 def test_seeds_without_a_generator_state_are_refused(seed, error):
     model, twin = loaded(), loaded()
     with pytest.raises(error):
         model.seed(seed)
     assert model.inference(features(2), 1.0) == twin.inference(features(2), 1.0)
+
+
+@pytest.mark.parametrize("reset", [True, False])
+def test_generate_with_a_seed_is_seed_then_generate(reset):
+    f = features(4)
+    model, twin = loaded(), loaded()
+    model.generate(f[:2], 1.0)
+    twin.generate(f[:2], 1.0)
+    twin.seed(5)
+    assert (model.generate(f, 1.0, reset=reset, seed=5).tolist()
+            == twin.generate(f, 1.0, reset=reset).tolist())
+    # Without one, the generator goes on from where the seeded call left it.
+    assert model.generate(f, 1.0).tolist() == twin.generate(f, 1.0).tolist()
+
+
+@pytest.mark.parametrize(
+    "seed, error, f",
+    [(seed, error, features(2)) for seed, error in BAD_SEEDS]
+    + [(3, ValueError, np.zeros((2, 3 * H + 1))), (3, ValueError, np.full((2, 3 * H), np.nan)),
+       (3, ValueError, np.zeros((2, 3 * H - 1)))],
+    ids=BAD_SEED_IDS + ["wide_features", "nan_features", "narrow_features"],
+)
+def test_generate_refuses_before_it_seeds(seed, error, f):
+    model, twin = loaded(), loaded()
+    with pytest.raises(error):
+        model.generate(f, 1.0, seed=seed)
+    assert model.generate(features(2), 1.0).tolist() == twin.generate(features(2), 1.0).tolist()
 
 
 def test_the_class_has_no_instance_dictionary():

@@ -64,6 +64,23 @@ def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files,
     np.testing.assert_array_equal(pcm, audio.to_pcm16(audio.mulaw_decode(classes)))
 
 
+@pytest.mark.parametrize("threads, note", [
+    (8, "tavrel: --threads 8: this process may use 1 core, using 1 thread\n"), (1, "")])
+def test_vocode_says_when_it_uses_fewer_threads_than_asked(tmp_path, files, threads, note):
+    model, features = files
+    out, alone = tmp_path / "out.wav", tmp_path / "alone.wav"
+    first = min(os.sched_getaffinity(0))
+    narrowed = subprocess.run(
+        [sys.executable, "-m", "tavrel", "vocode", str(model), str(features), "-o", str(out),
+         "--threads", str(threads)],
+        capture_output=True, text=True, timeout=120,
+        preexec_fn=lambda: os.sched_setaffinity(0, {first}))
+    assert narrowed.returncode == 0, narrowed.stderr
+    assert narrowed.stderr == note
+    assert tavrel("vocode", model, features, "-o", alone).returncode == 0
+    assert out.read_bytes() == alone.read_bytes()
+
+
 @pytest.mark.parametrize("option, value, reason", [
     ("--temperature", "nan", "temperature must be 0 or more, got nan"),
     ("--temperature", "-1", "temperature must be 0 or more, got -1"),

@@ -39,7 +39,7 @@ def train_voice(tmp_path_factory, *options):
     assert done.stdout.startswith(f"{model}: 3 steps in ")
     import torch
 
-    checkpoint = torch.load(tmp / "voice.npz.ckpt", weights_only=False)
+    checkpoint = torch.load(tmp / "voice.npz.ckpt", weights_only=True)
     assert checkpoint["config"]["input_noise"] == 2.0
     return model
 

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -390,6 +391,130 @@ def test_only_complete_outputs_are_skipped_and_overwrite_redoes_all(small, clien
     assert_outputs(out, expected)
 
 
+def one_sample_changed(path: Path) -> None:
+    """What the header cannot show: same format, same length."""
+    data = bytearray(path.read_bytes())
+    data[-1] ^= 0x40
+    path.write_bytes(bytes(data))
+
+
+ALL = set(NAMES)
+
+
+def other_model(data, out, tmp_path):
+    """Of the same size, with the weights of opposite sign."""
+    old = modelfile.read(data.model)
+    model = tmp_path / "other.npz"
+    modelfile.save(model, [-w if w.dtype == np.float32 else w for w in old.weights], old.embed,
+                   samples_per_frame=R, sample_rate=RATE)
+    return {"model_path": model}, ALL
+
+
+def changed_input(data, out, tmp_path):
+    path = data.inputs / "a/two.npy"
+    np.save(path, -np.load(path))  # as many frames as before
+    return {}, {"a/two.npy"}
+
+
+def damaged_output(data, out, tmp_path):
+    one_sample_changed(output_of(out, "d/e/seven.npy"))
+    return {}, {"d/e/seven.npy"}
+
+
+def manifest_without_records(data, out, tmp_path):
+    """As an older version left it: nothing says what made the outputs."""
+    (out / corpus.MANIFEST_NAME).unlink()
+    return {}, ALL
+
+
+def last_line_cut_short(data, out, tmp_path):
+    """As a run killed while writing it leaves the manifest."""
+    path = out / corpus.MANIFEST_NAME
+    text = path.read_text()
+    path.write_text(text[:-len(text.splitlines()[-1]) // 2])
+    return {}, {"twelve.npy"}  # the last in path order
+
+
+@pytest.mark.parametrize("change", [
+    lambda data, out, tmp_path: ({}, set()),
+    lambda data, out, tmp_path: ({"seed": 1}, ALL),
+    lambda data, out, tmp_path: ({"temperature": 0.5}, ALL),
+    lambda data, out, tmp_path: ({"pitch_postfilter": 0.5}, ALL),
+    other_model, changed_input, damaged_output, manifest_without_records, last_line_cut_short,
+], ids=["same_settings", "other_seed", "other_temperature", "other_strength", "other_model",
+        "changed_input", "damaged_output", "manifest_without_records", "last_line_cut_short"])
+def test_a_rerun_redoes_exactly_the_outputs_it_would_make_otherwise(small, client, tmp_path,
+                                                                     change):
+    inputs = tmp_path / "in"
+    shutil.copytree(small.inputs, inputs)
+    data = small._replace(inputs=inputs)
+    out = tmp_path / "out"
+    corpus.vocode_corpus(data.model, inputs, out, client)
+    inodes = {name: output_of(out, name).stat().st_ino for name in data.names}
+
+    settings, redone = change(data, out, tmp_path)
+    arguments = {"model_path": data.model, **settings}
+    records = corpus.vocode_corpus(inputs=inputs, output_dir=out, client=client, **arguments)
+    assert {Path(r.input).relative_to(inputs).as_posix(): r.status for r in records} == {
+        name: "done" if name in redone else "skipped" for name in data.names}
+    for name in ALL - redone:
+        assert output_of(out, name).stat().st_ino == inodes[name], f"{name} was written again"
+
+    fresh = tmp_path / "fresh"
+    corpus.vocode_corpus(inputs=inputs, output_dir=fresh, client=client, **arguments)
+    assert_outputs(out, {name: output_of(fresh, name).read_bytes() for name in data.names})
+    # The re-run's lines are whole, each on its own.
+    lines = (out / corpus.MANIFEST_NAME).read_text().splitlines()[-len(data.names):]
+    written = [json.loads(line) for line in lines]
+    assert {r["output"]: r["status"] for r in written} == {r.output: r.status for r in records}
+
+
+def test_a_second_run_into_a_directory_is_refused_until_the_first_ends(
+        small, client, tmp_path, capsys, default_signals):
+    out = tmp_path / "out"
+    out.mkdir()
+    # What a killed run leaves while writing one.wav, and a file of another name.
+    stale, unrelated = out / ".one.wav.k2x_9q0a.tmp", out / ".notes.txt.k2x_9q0a.tmp"
+    for path in (stale, unrelated):
+        path.write_bytes(b"cut short")
+    # Every worker thread waits at a gate, so the first run cannot end by itself.
+    gate = distributed.Event(f"gate-{uuid.uuid4().hex}")
+    blockers = [client.submit(gate.wait, WAIT, workers=[worker], pure=False)
+                for worker, threads in client.nthreads().items() for _ in range(threads)]
+    command = [str(a) for a in ("vocode-corpus", small.model, small.inputs, "-o", out,
+                                "--scheduler", client.scheduler.address)]
+    first = subprocess.Popen([sys.executable, "-m", "tavrel", *command],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=default_signals)
+    try:
+        # It removes the temporary once it holds the lock.
+        wait_for(lambda: not stale.exists() or first.poll() is not None, "the first run's lock")
+        assert first.poll() is None, first.communicate()
+        assert cli.main(command) == 1
+        assert capsys.readouterr().err == (f"tavrel: error: {out}: another vocode-corpus run is "
+                                           f"writing to it (it holds the lock on "
+                                           f"{corpus.MANIFEST_NAME})\n")
+        first.send_signal(signal.SIGKILL)  # the lock goes with the process
+        first.wait(timeout=WAIT)
+    finally:
+        first.kill()
+        first.communicate()
+        gate.set()
+        client.gather(blockers)
+    assert unrelated.exists()
+    unrelated.unlink()
+    records = corpus.vocode_corpus(small.model, small.inputs, out, client)
+    assert {r.status for r in records} == {"done"}
+    assert_outputs(out, single_file_outputs(small, tmp_path, 0))
+
+
+def features_of_widths(root: Path, widths: List[int]) -> Path:
+    root.mkdir()
+    for i, width in enumerate(widths):
+        np.save(root / f"{i}.npy", np.zeros((5, width), np.float32))
+    return root
+
+
 def no_distributed(monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed fails
 
@@ -409,9 +534,12 @@ def no_distributed(monkeypatch):
          "--scheduler", None),
         (lambda c, t: [c.model, c.inputs],
          re.escape(corpus.INSTALL_HINT), no_distributed),
+        (lambda c, t: [c.model, features_of_widths(t / "wide", [36, 48, 48])],
+         r"\S*model\.npz: takes 24 values per frame \(3 x hidden size 8\), the features under "
+         r"\S*wide have 36 or 48", None),
     ],
     ids=["missing_input_dir", "input_dir_is_a_file", "missing_model", "no_matches",
-         "local_options_with_scheduler", "no_distributed"],
+         "local_options_with_scheduler", "no_distributed", "model_fits_no_file"],
 )
 def test_problems_found_before_starting_are_one_line_and_write_nothing(
         small, tmp_path, capsys, monkeypatch, make_args, message, prepare):

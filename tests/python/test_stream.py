@@ -124,6 +124,40 @@ def test_non_finite_features_are_refused_before_the_first_chunk(make_model, make
     assert model.inference(f, T) == make_model(H, R).inference(f, T), "the model was used"
 
 
+@pytest.mark.parametrize("sizes", [[FRAMES], [1] * FRAMES, [3, 0, 4, 3], [7, 3], [2, 2, 2, 4]],
+                         ids=["one_block", "frame_by_frame", "with_an_empty_block", "uneven",
+                              "chunk_sized"])
+def test_blocks_stream_the_chunks_of_their_frames_joined(make_model, make_features, sizes):
+    from tavrel.streaming import stream_blocks
+
+    f = make_features(FRAMES, H)
+    temps = np.array([1.0, 1.0, 0.0, 0.5, 0.5, 0.5, np.inf, 1.0, 1.0, 0.0])
+    expected = list(tavrel.stream(make_model(H, R), f, temps, chunk_frames=3))
+    starts = np.cumsum([0] + sizes)
+    blocks = [(f[a:b], temps[a:b]) for a, b in zip(starts, starts[1:])]
+    chunks = list(stream_blocks(make_model(H, R), blocks, chunk_frames=3))
+    # The same chunks: a post-filter sees the audio cut in the same places.
+    assert [c.tolist() for c in chunks] == [c.tolist() for c in expected]
+    one = list(stream_blocks(make_model(H, R), [(f[:4], 0.5), (f[4:], 0.5)], chunk_frames=3))
+    np.testing.assert_array_equal(np.concatenate(one),
+                                  np.concatenate(list(tavrel.stream(make_model(H, R), f, 0.5))))
+
+
+@pytest.mark.parametrize("second, message", [
+    ((poisoned(6, 2, np.nan, frames=8), 1.0), "^features must be finite, but frame 10 holds nan"),
+    ((np.zeros((8, 3 * H)), [1.0] * 7 + [-1.0]), "got -1.0 for frame 11$"),
+], ids=["nan", "negative_temperature"])
+def test_a_bad_block_is_named_by_its_frame_in_the_sequence(make_model, second, message):
+    from tavrel.streaming import stream_blocks
+
+    got = []
+    with pytest.raises(ValueError, match=message):
+        for chunk in stream_blocks(make_model(H, R), [(np.zeros((4, 3 * H)), 1.0), second],
+                                   chunk_frames=2):
+            got.append(chunk)
+    assert len(got) == 2, "the chunks of the first block come before the second is checked"
+
+
 def run_together(calls):
     """Runs the calls in threads released at the same moment; their results in order."""
     results = [None] * len(calls)
@@ -159,6 +193,25 @@ def test_two_threads_on_one_model_take_turns(make_model, make_features):
     model = make_model(h, r)
     together = run_together([lambda: model.generate(f, T)] * 2)
     assert sorted(together) == sorted(one_after_other)
+
+
+@pytest.mark.parametrize("method", ["generate", "generate_batch"])
+def test_threads_sharing_a_model_with_seeds_get_the_samples_of_sequential_calls(
+        make_model, make_features, method):
+    # A seed passed with the call is used by that call, whatever the other
+    # threads do between seed() and generate() calls of their own.
+    h, r, frames = 32, 20, 20
+    f = make_features(frames, h)
+    call = {
+        "generate": lambda model, seed: model.generate(f, T, seed=seed),
+        "generate_batch": lambda model, seed: model.generate_batch([f], T, [seed])[0],
+    }[method]
+    sequential = make_model(h, r)
+    expected = [call(sequential, seed).tolist() for seed in range(8)] * 3
+    assert len(set(map(tuple, expected))) == 8
+    model = make_model(h, r)
+    model.num_threads = 2
+    assert run_together([lambda s=seed: call(model, s) for seed in range(8)] * 3) == expected
 
 
 @pytest.mark.parametrize("method", ["generate", "inference", "generate_batch"])

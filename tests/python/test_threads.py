@@ -1,8 +1,14 @@
 """One stream on several threads: the same samples and state as on one, and
 idle workers that cost nothing. (Interrupts: test_stream.py.)"""
 
+import json
+import os
+import pathlib
 import resource
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -65,7 +71,39 @@ def test_num_threads_is_checked_and_kept(make_model):
     with pytest.raises(TypeError):
         model.num_threads = 2.5
     model.num_threads = 64
-    assert model.num_threads == 64
+    assert model.num_threads == min(64, len(os.sched_getaffinity(0)))
+
+
+# Narrows this process to the first `cores` processors it may use, then sets
+# num_threads; setting it again after widening reads the mask anew.
+AFFINITY = textwrap.dedent("""
+    import json, os, sys
+    sys.path.insert(0, sys.argv[1])
+    from conftest import random_features, random_model
+
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, allowed[:int(sys.argv[2])])
+    f = random_features(12, 64)
+    model = random_model(64, 3)
+    model.num_threads = int(sys.argv[3])
+    narrowed = model.num_threads
+    same = model.generate(f, 0.9).tolist() == random_model(64, 3).generate(f, 0.9).tolist()
+    os.sched_setaffinity(0, allowed)
+    model.num_threads = int(sys.argv[3])
+    print(json.dumps([narrowed, same, model.num_threads]))
+""")
+
+
+@pytest.mark.parametrize("cores, requested", [(1, 8), (2, 8), (2, 2), (2, 1)])
+def test_num_threads_is_at_most_the_cores_this_process_may_use(cores, requested):
+    allowed = len(os.sched_getaffinity(0))
+    if allowed < cores:
+        pytest.skip(f"this process may use {allowed} core(s)")
+    result = subprocess.run(
+        [sys.executable, "-c", AFFINITY, str(pathlib.Path(__file__).parent), str(cores), str(requested)],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [min(cores, requested), True, min(allowed, requested)]
 
 
 def test_an_idle_model_with_workers_uses_no_processor_time(make_model, make_features):
@@ -82,8 +120,6 @@ def test_an_idle_model_with_workers_uses_no_processor_time(make_model, make_feat
 
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_generates_with_workers_of_its_own(make_model, make_features):
-    import os
-
     f = make_features(10)
     expected = make_model().generate(f, T).tolist()
     model = make_model()

@@ -3,8 +3,15 @@ greedy generation of engine and network side by side, teacher-forced logits of
 the exported arrays, the nn.GRU converter, pruning, and exact resume."""
 
 import dataclasses
+import errno
+import os
+import pickle
+import re
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -12,11 +19,12 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from tavrel import audio, features, modelfile  # noqa: E402
+from tavrel.cli import main  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
-from tavrel.training import export_checkpoint, load_network, train  # noqa: E402
+from tavrel.training import checkpoint, export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
 from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru, gru_step  # noqa: E402
-from tavrel.training.train import prune_blocks, prune_fraction  # noqa: E402
+from tavrel.training.train import TrainingError, prune_blocks, prune_fraction  # noqa: E402
 
 RATE, HOP = 8000, 40
 
@@ -265,8 +273,8 @@ def test_resumed_training_ends_in_the_state_of_an_uninterrupted_run(tmp_path, in
     assert train(first).steps == 6
     resumed = train(tiny_config(tmp_path / "b", steps=10, resume=True, input_noise=input_noise))
     assert resumed.steps == 10
-    a = torch.load(whole.output + ".ckpt", weights_only=False)
-    b = torch.load(first.output + ".ckpt", weights_only=False)
+    a = torch.load(whole.output + ".ckpt", weights_only=True)
+    b = torch.load(first.output + ".ckpt", weights_only=True)
     for key, value in a["model"].items():
         torch.testing.assert_close(b["model"][key], value, rtol=0, atol=0, msg=key)
     held_out = {s: loss for s, _, loss in b["history"]}  # the stopped run measured step 6 too
@@ -403,8 +411,370 @@ def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
     ({"conditioning_kernels": (2,)}, r"conditioning kernels must be odd, got \(2,\)"),
     ({"steps": 0}, "steps must be at least 1, got 0"),
     ({"input_noise": -1.0}, r"input noise must lie in \[0, 64\] classes, got -1.0"),
-], ids=["hidden_size", "sparsity", "even_kernel", "no_steps", "negative_input_noise"])
-def test_settings_the_network_cannot_take_are_refused_before_reading_the_corpus(tmp_path, change,
-                                                                                message):
+    ({"batch_size": 0}, r"batch_size must lie in 1\.\.1048576, got 0"),
+    ({"batch_size": 2.5}, "batch_size must be an integer, got 2.5"),
+    ({"segment_frames": 0}, r"segment_frames must lie in 1\.\.1048576, got 0"),
+    ({"n_mels": 0}, r"n_mels must lie in 1\.\.1024, got 0"),
+    ({"minutes": -1.0}, r"minutes must lie in \(0, inf\), got -1.0"),
+    ({"minutes": float("nan")}, r"minutes must lie in \(0, inf\), got nan"),
+    ({"prune_every": 0}, "prune_every must be at least 1, got 0"),
+    ({"eval_every": 0}, "eval_every must be at least 1, got 0"),
+    ({"seed": -1}, r"seed must lie in 0\.\.4294967295, got -1"),
+    ({"sample_rate": 1}, r"sample_rate must lie in 4000\.\.192000, got 1"),
+    ({"hop_length": 0}, r"hop_length must lie in 1\.\.16384, got 0"),
+    ({"learning_rate": 0.0}, r"learning_rate must lie in \(0, inf\), got 0.0"),
+    ({"checkpoint_minutes": -1.0}, r"checkpoint_minutes must lie in \[0, inf\], got -1.0"),
+    ({"held_out": 1.0}, r"held_out must lie in \(0, 1\), got 1.0"),
+    ({"prune_start": 0.7, "prune_end": 0.5}, r"prune_start \(0.7\) must not come after prune_end"),
+    ({"pruned_layers": ("out3",)}, r"pruned_layers must be distinct layers of recurrent, out1, "
+                                   r"out2, got \('out3',\)"),
+    ({"f_max": 5000.0}, r"need 0 <= f_min < f_max <= sample_rate / 2, got f_min 0.0, f_max 5000.0"),
+    ({"workers": 0}, r"workers must lie in 1\.\.1024, got 0"),
+], ids=["hidden_size", "sparsity", "even_kernel", "no_steps", "negative_input_noise", "no_batch",
+        "fractional_batch", "no_segment_frames", "no_mel_bands", "negative_minutes", "nan_minutes",
+        "never_prune", "never_evaluate", "negative_seed", "rate_of_1_hz", "no_hop",
+        "no_learning_rate", "negative_checkpoint_minutes", "all_held_out", "pruning_ends_first",
+        "unknown_layer", "f_max_above_nyquist", "no_workers"])
+def test_settings_out_of_range_are_refused_before_reading_the_corpus(tmp_path, change, message):
     with pytest.raises(ValueError, match=message):
         train(tiny_config(tmp_path, corpus=str(tmp_path / "absent"), **change))
+
+
+@pytest.mark.parametrize("option, message", [
+    ("--batch=0", "batch_size must lie in 1..1048576, got 0"),
+    ("--segment-frames=0", "segment_frames must lie in 1..1048576, got 0"),
+    ("--n-mels=0", "n_mels must lie in 1..1024, got 0"),
+    ("--minutes=-1", "minutes must lie in (0, inf), got -1.0"),
+    ("--checkpoint-minutes=nan", "checkpoint_minutes must lie in [0, inf], got nan"),
+], ids=["batch", "segment_frames", "n_mels", "minutes", "checkpoint_minutes"])
+def test_train_command_refuses_settings_out_of_range_in_one_line(tmp_path, capsys, option, message):
+    corpus = write_corpus(tmp_path / "corpus")
+    assert main(["train", str(corpus), "-o", str(tmp_path / "m.npz"), option]) == 1
+    assert capsys.readouterr().err == f"tavrel: error: {message}\n"
+    assert sorted(os.listdir(tmp_path)) == ["corpus"]
+
+
+def test_a_recording_that_is_not_finite_is_named(tmp_path):
+    import soundfile
+
+    config = tiny_config(tmp_path)
+    bad = np.zeros(RATE // 2, np.float32)
+    bad[100] = np.nan
+    soundfile.write(tmp_path / "corpus" / "02b.wav", bad, RATE, subtype="FLOAT")
+    with pytest.raises(CorpusError, match=r"corpus/02b\.wav: audio samples must be finite"):
+        train(config)
+
+
+# --------------------------------------------------------------------------
+# Checkpoints: plain values and tensors only, refused unless complete, converted
+# from the earlier (pickled) form, compared with the settings asked for
+
+
+class MakesAMarker:
+    """A pickle that creates a file when it is unpickled."""
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def __reduce__(self):
+        return (open, (self.marker, "w"))
+
+
+def write_payload(path, marker, form):
+    if form == "torch_save":  # the earlier form of checkpoint, with one object too many
+        torch.save({"version": 1, "step": 1, "model": {}, "frontend": MakesAMarker(marker)}, path)
+    else:
+        with open(path, "wb") as file:
+            pickle.dump(MakesAMarker(marker), file)
+
+
+def refused(command, config, payload):
+    """Runs `command` on the checkpoint `payload`; its exit status and message."""
+    if command == "train_resume":
+        code = main(["train", config.corpus, "-o", config.output, "--resume", "--checkpoint",
+                     str(payload), "--hidden", "16"])
+    elif command == "convert_checkpoint":
+        code = main(["convert-checkpoint", str(payload), str(payload) + ".new"])
+    else:
+        with pytest.raises(checkpoint.CheckpointError) as raised:
+            export_checkpoint(str(payload), config.output)
+        return 1, f"tavrel: error: {raised.value}\n"
+    return code, None
+
+
+@pytest.mark.parametrize("form", ["torch_save", "plain_pickle"])
+@pytest.mark.parametrize("command", ["train_resume", "export_checkpoint", "convert_checkpoint"])
+def test_a_checkpoint_that_would_run_code_is_refused_unrun(tmp_path, capsys, command, form):
+    config = tiny_config(tmp_path)
+    marker, payload = tmp_path / "marker", tmp_path / "evil.ckpt"
+    write_payload(payload, marker, form)
+    code, message = refused(command, config, payload)
+    message = message or capsys.readouterr().err
+    assert code == 1
+    assert message == f"tavrel: error: {payload}: not a tavrel training checkpoint\n"
+    assert not marker.exists()
+    assert sorted(os.listdir(tmp_path)) == ["corpus", "evil.ckpt"]
+
+
+def earlier_form(state):
+    """A checkpoint as the earlier version wrote it: a pickle of NumPy arrays
+    and the front end's PitchFeature beside the tensors, at version 1."""
+    def arrays(fields):
+        return {key: value.numpy() if isinstance(value, torch.Tensor) else value
+                for key, value in fields.items()}
+
+    front = arrays(state["frontend"])
+    if front["pitch"] is not None:
+        front["pitch"] = features.PitchFeature(**arrays(front["pitch"]))
+    old = {key: value for key, value in state.items() if key not in ("format", "version")}
+    return {"version": 1, **old, "frontend": front}
+
+
+@pytest.mark.parametrize("pitch", [False, True], ids=["log_mel_only", "with_pitch"])
+def test_a_checkpoint_of_the_earlier_form_is_refused_converted_and_resumes_exactly(tmp_path, capsys,
+                                                                                    pitch):
+    whole = tiny_config(tmp_path / "a", steps=10, pitch=pitch)
+    train(whole)
+    first = tiny_config(tmp_path / "b", steps=10, stop_after=6, pitch=pitch)
+    train(first)
+    old, new = first.output + ".old", first.output + ".ckpt"
+    torch.save(earlier_form(checkpoint.load(new)), old)
+    os.unlink(new)
+    with pytest.raises(checkpoint.CheckpointError, match=re.escape(
+            f"{old}: a training checkpoint of the earlier form, which held pickled objects and is "
+            f"no longer read; convert it with: tavrel convert-checkpoint {old} NEW.ckpt")):
+        train(dataclasses.replace(first, stop_after=None, resume=True, checkpoint=old))
+    assert main(["convert-checkpoint", old, new]) == 0
+    assert capsys.readouterr().out == f"{new}: the checkpoint {old} in the current form\n"
+    train(dataclasses.replace(first, stop_after=None, resume=True))
+    a, b = torch.load(whole.output + ".ckpt", weights_only=True), checkpoint.load(new)
+    assert b["step"] == 10
+    for key, value in a["model"].items():
+        torch.testing.assert_close(b["model"][key], value, rtol=0, atol=0, msg=key)
+    assert modelfile.read(first.output).metadata == modelfile.read(whole.output).metadata
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    """A checkpoint of a short run, as `checkpoint.load` returns it."""
+    config = tiny_config(tmp_path_factory.mktemp("stored"), steps=2)
+    train(config)
+    return checkpoint.load(config.output + ".ckpt")
+
+
+def without(mapping, key):
+    return {k: v for k, v in mapping.items() if k != key}
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda s: [s], "not a tavrel training checkpoint"),
+    (lambda s: {**s, "format": "another-checkpoint"}, "not a tavrel training checkpoint"),
+    (lambda s: without(s, "optimizer"), "not a tavrel training checkpoint"),
+    (lambda s: {**s, "step": "6"}, "not a tavrel training checkpoint"),
+    (lambda s: {**s, "model": {"embed": np.zeros(3)}}, "not a tavrel training checkpoint"),
+    (lambda s: {**s, "network": {**s["network"], "hidden_size": 10}},
+     "not a tavrel training checkpoint"),
+    (lambda s: {**s, "frontend": without(s["frontend"], "window")},
+     "not a tavrel training checkpoint"),
+    (lambda s: {**s, "version": 3}, "a tavrel training checkpoint of version 3; this version "
+                                    "reads version 2"),
+], ids=["not_a_dict", "other_format", "member_missing", "member_of_another_type",
+        "model_not_tensors", "network_that_cannot_be", "front_end_incomplete", "later_version"])
+def test_a_checkpoint_without_its_structure_is_refused(tmp_path, stored, damage, message):
+    path = tmp_path / "damaged.ckpt"
+    torch.save(damage(stored), path)
+    with pytest.raises(checkpoint.CheckpointError, match=re.escape(f"{path}: {message}")):
+        checkpoint.load(str(path))
+
+
+@pytest.mark.parametrize("contents", [b"", b"PK\x03\x04 a cut zip"], ids=["empty", "cut"])
+def test_a_file_that_is_no_checkpoint_is_refused(tmp_path, contents):
+    path = tmp_path / "x.ckpt"
+    path.write_bytes(contents)
+    with pytest.raises(checkpoint.CheckpointError, match="not a tavrel training checkpoint"):
+        checkpoint.load(str(path))
+
+
+def test_a_written_checkpoint_holds_only_plain_values_and_tensors(stored):
+    def kinds(value):
+        if isinstance(value, dict):
+            return set().union(*map(kinds, value.keys()), *map(kinds, value.values()))
+        if isinstance(value, (list, tuple)):
+            return set().union(*map(kinds, value)) | {type(value)}
+        return {type(value)}
+
+    assert kinds(stored) <= {dict, list, tuple, str, int, float, bool, type(None), torch.Tensor}
+    assert (stored["format"], stored["version"]) == ("tavrel-checkpoint", 2)
+
+
+@pytest.mark.parametrize("change, corpus_change, message", [
+    ({"hop_length": 80, "pre_emphasis": 0.5}, None,
+     "was made with other settings: hop_length 40 (now 80), pre_emphasis 0.0 (now 0.5)"),
+    ({"conditioning_channels": (8,), "seed": 3}, None,
+     "was made with other settings: seed 0 (now 3), conditioning_channels (12,) (now (8,))"),
+    ({}, lambda corpus: audio.write_wav(corpus / "00.wav", np.zeros(RATE // 2), RATE),
+     "was made on other audio: the corpus's files have changed since (their normalisation "
+     "differs)"),
+], ids=["front_end", "network_and_seed", "audio_changed"])
+def test_resuming_with_other_settings_is_refused_naming_each(tmp_path, change, corpus_change,
+                                                              message):
+    config = tiny_config(tmp_path, steps=2)
+    train(config)
+    if corpus_change is not None:
+        corpus_change(tmp_path / "corpus")
+    before = modelfile.read(config.output)
+    with pytest.raises(checkpoint.CheckpointError,
+                       match=re.escape(f"{config.output}.ckpt: {message}")):
+        train(dataclasses.replace(config, steps=4, resume=True, **change))
+    assert modelfile.read(config.output).metadata == before.metadata
+
+
+def test_resuming_may_change_only_the_length_resources_and_outputs_of_a_run(tmp_path):
+    config = tiny_config(tmp_path, steps=2)
+    train(config)
+    resumed = train(dataclasses.replace(
+        config, steps=4, minutes=3.0, eval_every=1, checkpoint_minutes=0.5, threads=2,
+        output=str(tmp_path / "other.npz"), checkpoint=config.output + ".ckpt", resume=True))
+    assert resumed.steps == 4 and [s for s, _, _ in resumed.history][-2:] == [3, 4]
+
+
+# --------------------------------------------------------------------------
+# Interrupts and checkpoints that cannot be written
+
+
+@pytest.mark.parametrize("checkpoint_minutes, failing_step", [(0.0, 3), (1000.0, 6)],
+                         ids=["every_step", "at_the_end"])
+def test_a_checkpoint_that_cannot_be_written_still_leaves_the_model(
+        tmp_path, monkeypatch, checkpoint_minutes, failing_step):
+    config = tiny_config(tmp_path, steps=6, stop_after=2)
+    train(config)
+    kept = (tmp_path / "m.npz.ckpt").read_bytes()
+
+    def full_disk(contents, file):
+        file.write(b"part of a checkpoint")
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(checkpoint.torch, "save", full_disk)
+    with pytest.raises(TrainingError, match=re.escape(
+            f"{config.output}.ckpt: could not write the checkpoint of step {failing_step} (No space "
+            f"left on device); the model of that step was written to {config.output}")):
+        train(dataclasses.replace(config, stop_after=None, resume=True,
+                                  checkpoint_minutes=checkpoint_minutes))
+    assert (tmp_path / "m.npz.ckpt").read_bytes() == kept
+    assert sorted(os.listdir(tmp_path)) == ["corpus", "m.npz", "m.npz.ckpt"]
+    monkeypatch.undo()
+    # The model written is the one of that step: the same as an uninterrupted run's.
+    reference = tiny_config(tmp_path / "reference", steps=6, stop_after=failing_step)
+    train(reference)
+    written, expected = modelfile.read(config.output), modelfile.read(reference.output)
+    for x, y in zip(written.weights, expected.weights):
+        np.testing.assert_array_equal(x, y)
+
+
+def tavrel_train(corpus, output, *options):
+    """The `tavrel train` arguments of a tiny run."""
+    return ["train", str(corpus), "-o", str(output), "--hidden", "16", "--sparsity", "0.5",
+            "--batch", "4", "--segment-frames", "4", "--sample-rate", str(RATE), "--hop", str(HOP),
+            "--n-mels", "8", "--checkpoint-minutes", "1000", *options]
+
+
+def interrupted(arguments, signum, default_signals, after_steps=3, timeout=120):
+    """Runs `tavrel ARGUMENTS` in a process of its own, sends it `signum` once its
+    progress bar shows `after_steps` steps; its exit status, its standard error
+    and the pids of its child processes while it trained."""
+    seen = bytearray()
+
+    def read(stream):
+        for chunk in iter(stream.read1, b""):
+            seen.extend(chunk)
+
+    with subprocess.Popen([sys.executable, "-m", "tavrel", *arguments], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, preexec_fn=default_signals) as run:
+        reader = threading.Thread(target=read, args=(run.stderr,), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + timeout
+        while not any(int(n) >= after_steps for n in re.findall(rb"(\d+)/\d+ \[", bytes(seen))):
+            assert run.poll() is None and time.monotonic() < deadline, bytes(seen).decode()
+            time.sleep(0.02)
+        with open(f"/proc/{run.pid}/task/{run.pid}/children") as file:
+            children = [int(pid) for pid in file.read().split()]
+        run.send_signal(signum)
+        code = run.wait(timeout=timeout)
+        reader.join(timeout)
+    return code, bytes(seen).decode(), children
+
+
+def test_sigint_writes_the_checkpoint_and_model_and_resume_ends_as_an_uninterrupted_run(
+        tmp_path, capsys, default_signals):
+    corpus = write_corpus(tmp_path / "corpus")
+    model = tmp_path / "m.npz"
+    code, stderr, _ = interrupted(tavrel_train(corpus, model, "--steps", "150"), signal.SIGINT,
+                                  default_signals)
+    assert code == 130, stderr
+    stopped = checkpoint.load(f"{model}.ckpt")
+    assert 3 <= stopped["step"] < 150
+    assert stderr.endswith(f"stopped at step {stopped['step']}: wrote the checkpoint {model}.ckpt "
+                           f"(--resume goes on from it) and the model {model}\ntavrel: interrupted\n")
+    export_checkpoint(f"{model}.ckpt", tmp_path / "from_checkpoint.npz")
+    written, exported = modelfile.read(model), modelfile.read(tmp_path / "from_checkpoint.npz")
+    for x, y in zip(written.weights, exported.weights):
+        np.testing.assert_array_equal(x, y)
+    assert main(tavrel_train(corpus, model, "--steps", "150", "--resume")) == 0
+    assert main(tavrel_train(corpus, tmp_path / "whole.npz", "--steps", "150")) == 0
+    capsys.readouterr()
+    a, b = checkpoint.load(f"{tmp_path}/whole.npz.ckpt"), checkpoint.load(f"{model}.ckpt")
+    for key, value in a["model"].items():
+        torch.testing.assert_close(b["model"][key], value, rtol=0, atol=0, msg=key)
+    left, right = modelfile.read(tmp_path / "whole.npz"), modelfile.read(model)
+    for x, y in zip(left.weights + (left.embed,), right.weights + (right.embed,)):
+        np.testing.assert_array_equal(x, y)
+
+
+def test_sigterm_to_the_main_process_stops_every_worker_which_write_the_checkpoint(
+        tmp_path, default_signals):
+    corpus = write_corpus(tmp_path / "corpus")
+    model = tmp_path / "m.npz"
+    code, stderr, children = interrupted(
+        tavrel_train(corpus, model, "--steps", "100000", "--workers", "2", "--threads", "2"),
+        signal.SIGTERM, default_signals)
+    assert code == 143, stderr
+    assert len(children) >= 2  # the workers (and multiprocessing's resource tracker)
+    stopped = checkpoint.load(f"{model}.ckpt")
+    assert stopped["step"] >= 3 and len(stopped["rng"]) == 2
+    assert f"stopped at step {stopped['step']}: wrote the checkpoint" in stderr
+    assert modelfile.read(model).metadata.hidden_size == 16
+    for pid in children:  # every worker has ended with it
+        assert not running(pid), pid
+
+
+def running(pid):
+    """Whether process `pid` is there and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_pitch_phase_input_trains_exports_and_generates_as_the_network_does(tmp_path):
+    config = tiny_config(tmp_path, steps=4, sparsity=0.0, phase_bins=8)
+    train(config)
+    net, frontend = load_network(config.output)
+    assert frontend.phase is not None and frontend.phase.bins == 8
+    assert net.phase_embed.shape == (9, 3 * 16)
+    with torch.no_grad():  # a table that matters, not the few steps' small one
+        net.phase_embed.copy_(torch.from_numpy(
+            np.random.default_rng(5).uniform(-1, 1, (9, 48)).astype(np.float32)))
+    path = tmp_path / "phase.npz"
+    export(net, path, frontend)
+    t = np.arange(int(0.2 * RATE)) / RATE
+    voice = (0.5 * np.sign(np.sin(2 * np.pi * 140 * t)) * np.exp(-3 * t)).astype(np.float32)
+    meta = modelfile.read(path).metadata
+    rows = features.from_audio(meta, voice, RATE)
+    phases = frontend.phases(voice)
+    model, _ = modelfile.load(path)
+    got = model.generate(rows, 0.0, phases=phases)
+    expected = net.greedy(torch.from_numpy(rows), HOP, torch.from_numpy(phases.astype(np.int64)))
+    np.testing.assert_array_equal(got, expected)
+    unvoiced = np.full_like(phases, frontend.phase.bins)
+    assert not np.array_equal(model.generate(rows, 0.0, phases=unvoiced), got)

@@ -6,12 +6,12 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import List, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from tavrel import audio
-from tavrel.features import FrontEnd, audio_for, preemphasis
+from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
@@ -31,6 +31,7 @@ class Recording:
     name: str
     classes: np.ndarray
     frames: np.ndarray
+    phases: Optional[np.ndarray] = None  # uint8 pitch-phase class per sample, if the front end has them
 
 
 def find_audio(corpus: str) -> List[str]:
@@ -50,8 +51,13 @@ def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]
     recordings = []
     for path in paths:
         samples = audio_for(frontend.sample_rate, path)
+        try:
+            frames = frontend.frames(samples)  # refuses samples that are not finite
+        except AudioError as exc:
+            raise CorpusError(f"{path}: {exc}") from None
         targets = preemphasis(samples, frontend.pre_emphasis)
-        recordings.append(Recording(path, audio.mulaw_encode(targets), frontend.frames(samples)))
+        recordings.append(Recording(path, audio.mulaw_encode(targets), frames,
+                                    frontend.phases(samples)))
     return recordings
 
 
@@ -66,8 +72,11 @@ def split(recordings: List[Recording], held_out: float,
         only = recordings[0]
         frames = only.frames.shape[0]
         cut = frames - max(1, int(round(frames * held_out)))
-        return ([Recording(only.name, only.classes[:cut * hop], only.frames[:cut])],
-                [Recording(only.name, only.classes[cut * hop:], only.frames[cut:])])
+        phases = only.phases
+        return ([Recording(only.name, only.classes[:cut * hop], only.frames[:cut],
+                           None if phases is None else phases[:cut * hop])],
+                [Recording(only.name, only.classes[cut * hop:], only.frames[cut:],
+                           None if phases is None else phases[cut * hop:])])
     every = max(2, int(round(1 / held_out)))
     chosen = {i for i in range(len(recordings)) if i % every == every - 1} or {len(recordings) - 1}
     return ([r for i, r in enumerate(recordings) if i not in chosen],
@@ -86,6 +95,7 @@ class Batch:
     previous: np.ndarray  # batch x steps int64: the class before each step
     targets: np.ndarray  # batch x steps int64
     frames: np.ndarray  # batch x (segment frames + 2 context) x inputs, normalised
+    phases: Optional[np.ndarray] = None  # batch x steps int64 pitch-phase classes, if any
 
 
 def long_enough(recordings: Sequence[Recording], frames: int, hop: int,
@@ -133,6 +143,8 @@ class SegmentSampler:
         targets = np.empty((size, steps), np.int64)
         frames = np.empty((size, self.frames + 2 * self.context, self.padded[0].shape[1]),
                           np.float32)
+        with_phases = self.recordings[0].phases is not None
+        phases = np.empty((size, steps), np.int64) if with_phases else None
         for i, (w, f) in enumerate(zip(which, first)):
             classes = self.recordings[w].classes
             begin = int(f) * self.hop
@@ -140,10 +152,12 @@ class SegmentSampler:
             previous[i, 1:] = targets[i, :-1]
             previous[i, 0] = classes[begin - 1] if begin else 127
             frames[i] = self.padded[w][f:f + self.frames + 2 * self.context]
+            if phases is not None:
+                phases[i] = self.recordings[w].phases[begin:begin + steps]
         if input_noise > 0:  # no draws otherwise, so noiseless runs stay as they were
             noise = np.rint(rng.normal(0.0, input_noise, previous.shape)).astype(np.int64)
             previous = np.clip(previous + noise, 0, 255)
-        return Batch(previous, targets, frames)
+        return Batch(previous, targets, frames, phases)
 
     def fixed_batches(self, seed: int, count: int, size: int) -> List[Batch]:
         """The same batches every time: for measuring the held-out loss."""

@@ -4,9 +4,12 @@ from __future__ import annotations
 
 from typing import Tuple
 
+import torch
+
 from tavrel import modelfile
 from tavrel.features import FrontEnd
 
+from tavrel.training.checkpoint import frontend_of, load as load_checkpoint
 from tavrel.training.network import NetworkConfig, TavrelNet
 
 __all__ = ["export", "export_checkpoint", "load_network"]
@@ -18,21 +21,19 @@ def export(net: TavrelNet, path: modelfile.PathLike, frontend: FrontEnd) -> None
     conditioning network and the front end. Samples per frame is the front
     end's hop, the sample rate its rate."""
     weights, embed = net.engine_arrays()
+    phase_embed = None if net.phase_embed is None else net.phase_embed.detach().cpu().numpy()
     modelfile.save(path, weights, embed, samples_per_frame=frontend.hop_length,
                    sample_rate=frontend.sample_rate, frontend=frontend,
-                   conditioning=net.conditioning.export())
+                   conditioning=net.conditioning.export(), phase_embed=phase_embed)
 
 
 def export_checkpoint(checkpoint: str, path: modelfile.PathLike) -> None:
     """Writes the model file of a training checkpoint (a run's state at that
-    step, for listening to a run that goes on). A checkpoint is a pickle: only
-    your own."""
-    import torch
-
-    state = torch.load(checkpoint, map_location="cpu", weights_only=False)
+    step, for listening to a run that goes on)."""
+    state = load_checkpoint(checkpoint)
     net = TavrelNet(NetworkConfig(**state["network"]))
     net.load_state_dict(state["model"])
-    export(net, path, FrontEnd(**state["frontend"]))
+    export(net, path, frontend_of(state))
 
 
 def load_network(path: modelfile.PathLike) -> Tuple[TavrelNet, FrontEnd]:
@@ -49,7 +50,11 @@ def load_network(path: modelfile.PathLike) -> Tuple[TavrelNet, FrontEnd]:
                                        f"{last.shape[2]}; TavrelNet ends with kernel 1")
     config = NetworkConfig(meta.hidden_size, meta.conditioning.input_width,
                            tuple(int(w.shape[0]) for w, _ in hidden_layers),
-                           tuple(int(w.shape[2]) for w, _ in hidden_layers))
+                           tuple(int(w.shape[2]) for w, _ in hidden_layers),
+                           0 if data.phase_embed is None else data.phase_embed.shape[0])
     net = TavrelNet(config)
     net.load_engine_arrays(data.weights, data.embed, meta.conditioning)
+    if net.phase_embed is not None:
+        with torch.no_grad():
+            net.phase_embed.copy_(torch.from_numpy(data.phase_embed))
     return net, meta.frontend

@@ -54,6 +54,8 @@ class NetworkConfig:
     inputs: int
     channels: Tuple[int, ...] = (128, 128)
     kernels: Tuple[int, ...] = (3, 3)
+    # Rows of the pitch-phase table (bins + 1 unvoiced class); 0: no phase input.
+    phase_classes: int = 0
 
     def __post_init__(self) -> None:
         if self.hidden_size <= 0 or self.hidden_size % 4:
@@ -62,6 +64,8 @@ class NetworkConfig:
             raise ValueError("conditioning: one kernel per hidden convolution")
         if any(k <= 0 or k % 2 == 0 for k in self.kernels):
             raise ValueError(f"conditioning kernels must be odd, got {self.kernels}")
+        if self.phase_classes < 0 or self.phase_classes == 1 or self.phase_classes > 256:
+            raise ValueError(f"phase classes must be 0 (none) or 2..256, got {self.phase_classes}")
 
     @property
     def context(self) -> int:
@@ -223,6 +227,9 @@ class TavrelNet(nn.Module):
             self.register_buffer(f"{name}_mask", torch.ones(rows, cols))
         self.embed = nn.Parameter(0.1 * torch.randn(NUM_CLASSES, 3 * h))
         self.conditioning = ConditioningNet(config)
+        # Added to the input of each step as `embed` is, by the step's pitch-phase class.
+        self.phase_embed = (nn.Parameter(torch.zeros(config.phase_classes, 3 * h))
+                            if config.phase_classes else None)
 
     @property
     def hidden_size(self) -> int:
@@ -246,12 +253,13 @@ class TavrelNet(nn.Module):
         return F.linear(o1, self.masked_weight("out2"), self.out2_bias)
 
     def forward(self, previous: torch.Tensor, features: torch.Tensor,
-                samples_per_frame: int) -> torch.Tensor:
+                samples_per_frame: int, phases: Optional[torch.Tensor] = None) -> torch.Tensor:
         """Teacher-forced logits (steps x batch x 256) from h = 0.
 
         `previous` (batch x steps) holds the class before each step (127 before the
         first sample of a recording); `features` (batch x frames x 3H) the feature
-        rows, frame f conditioning steps f*R ... (f+1)*R - 1."""
+        rows, frame f conditioning steps f*R ... (f+1)*R - 1; `phases` (batch x
+        steps) the pitch-phase class of each step, for a network that has them."""
         batch, steps = previous.shape
         frames = steps // samples_per_frame
         if frames * samples_per_frame != steps or features.shape[1] != frames:
@@ -259,19 +267,34 @@ class TavrelNet(nn.Module):
                              f"{samples_per_frame} samples, got {features.shape[1]} frames")
         x = F.embedding(previous.t(), self.embed).view(frames, samples_per_frame, batch, -1)
         x = (x + features.transpose(0, 1).unsqueeze(1)).view(steps, batch, -1)
+        x = self._with_phases(x, phases)
         hidden = FusedGRU.apply(x, self.masked_weight("recurrent"), self.recurrent_bias)
         return self.output(hidden)
 
+    def _with_phases(self, x: torch.Tensor, phases: Optional[torch.Tensor]) -> torch.Tensor:
+        """The step inputs x (steps x batch x 3H) plus each step's phase row
+        (added last, as the engine adds it)."""
+        if (phases is None) != (self.phase_embed is None):
+            raise ValueError("pitch-phase classes go with a network that has a phase table, "
+                             "and only with one")
+        if phases is None:
+            return x
+        return x + F.embedding(phases.t(), self.phase_embed)
+
     @torch.no_grad()
-    def greedy(self, features: torch.Tensor, samples_per_frame: int) -> List[int]:
+    def greedy(self, features: torch.Tensor, samples_per_frame: int,
+               phases: Optional[torch.Tensor] = None) -> List[int]:
         """The classes of a greedy (maximal-logit) generation, one sample at a
-        time, for feature rows (frames x 3H): the engine's loop at temperature 0."""
+        time, for feature rows (frames x 3H) and, for a network with a phase
+        table, each sample's phase class: the engine's loop at temperature 0."""
         w = self.masked_weight("recurrent")
         state = features.new_zeros(self.hidden_size)
         previous = FIRST_PREVIOUS_CLASS
         classes: List[int] = []
         for t in range(features.shape[0] * samples_per_frame):
             x = self.embed[previous] + features[t // samples_per_frame]
+            if phases is not None:
+                x = x + self.phase_embed[int(phases[t])]
             state = gru_step(state, x, w, self.recurrent_bias)
             previous = int(torch.argmax(self.output(state)))
             classes.append(previous)
