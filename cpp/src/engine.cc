@@ -32,6 +32,7 @@ struct Engine::State {
 Engine::Engine(const ModelData& data) : state_(std::make_unique<State>(data)) {
   state_->model.load_weights(layer(data.recurrent), layer(data.out1), layer(data.out2));
   state_->model.load_embed(view(data.embed));
+  if (data.phase_embed.rows > 0) state_->model.load_phase_embed(view(data.phase_embed));
 }
 
 Engine::~Engine() = default;
@@ -44,19 +45,22 @@ void Engine::seed(std::int64_t value) { state_->model.seed(value); }
 void Engine::start() { state_->model.start_stream(); }
 
 std::int64_t Engine::sample_count(const Matrix& features) const {
-  return state_->model.sample_count(view(features));
+  // Exactly 3H: rows made for another model are refused, not cut.
+  return state_->model.sample_count(view(features), Tavrel::Width::kExactly3H);
 }
 
 void Engine::generate(const Matrix& features, float temperature, std::int64_t begin,
-                      std::int64_t end, std::uint8_t* out) {
+                      std::int64_t end, std::uint8_t* out, const Phases& phases) {
   Tavrel::inverse_temperature(temperature);
   const std::int64_t count = sample_count(features);
+  state_->model.check_phases(phases.data, phases.size, count);
   if (begin < 0 || begin > end || end > count) {
     throw std::invalid_argument("samples [" + std::to_string(begin) + ", " +
                                 std::to_string(end) + ") are not within the " +
                                 std::to_string(count) + " of these features");
   }
-  state_->model.generate(view(features), temperature, begin, end, out);
+  state_->model.generate(view(features), temperature, begin, end, out,
+                         Clock::time_point::max(), phases.data);
 }
 
 std::vector<std::vector<std::uint8_t>> Engine::generate_batch(
@@ -72,7 +76,8 @@ std::vector<std::vector<std::uint8_t>> Engine::generate_batch(
   std::vector<std::vector<std::uint8_t>> samples(features.size());
   for (std::size_t b = 0; b < features.size(); ++b) {
     streams[b].features = view(features[b]);
-    streams[b].count = state_->model.sample_count(streams[b].features);
+    streams[b].count = sample_count(features[b]);
+    state_->model.check_phases(nullptr, 0, streams[b].count);
     if (!seeds.empty()) {
       Tavrel::check_seed(seeds[b]);
       streams[b].seed = seeds[b];

@@ -12,6 +12,12 @@
 
 namespace tavrel::internal {
 
+// The pitch-phase class of every sample, for a model with a phase table.
+struct Phases {
+  const std::uint8_t* data = nullptr;
+  std::int64_t size = 0;
+};
+
 class Engine {
  public:
   // The model of checked model-file contents; the engine's
@@ -25,9 +31,10 @@ class Engine {
   void set_fast_math(bool fast);
   void seed(std::int64_t value);
   void start();
-  // Checks the temperature and the rows, then generates [begin, end).
+  // Checks the temperature, the rows and the phases, then generates
+  // [begin, end).
   void generate(const Matrix& features, float temperature, std::int64_t begin,
-                std::int64_t end, std::uint8_t* out);
+                std::int64_t end, std::uint8_t* out, const Phases& phases);
   std::int64_t sample_count(const Matrix& features) const;
   std::vector<std::vector<std::uint8_t>> generate_batch(
       const std::vector<Matrix>& features, float temperature,

@@ -70,21 +70,31 @@ void Model::set_fast_math(bool fast) { impl_->engine->set_fast_math(fast); }
 void Model::seed(std::int64_t value) { impl_->engine->seed(value); }
 void Model::start() { impl_->engine->start(); }
 
-std::vector<std::uint8_t> Model::generate(const Matrix& features, float temperature) {
+namespace {
+
+internal::Phases phases_of(const std::vector<std::uint8_t>& phases) {
+  return {phases.empty() ? nullptr : phases.data(), static_cast<std::int64_t>(phases.size())};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Model::generate(const Matrix& features, float temperature,
+                                          const std::vector<std::uint8_t>& phases) {
   check_matrix(features, "features");
   std::vector<std::uint8_t> out(static_cast<std::size_t>(impl_->engine->sample_count(features)));
   // Checks everything before the fresh start, so a refused call changes nothing.
-  impl_->engine->generate(features, temperature, 0, 0, out.data());
+  impl_->engine->generate(features, temperature, 0, 0, out.data(), phases_of(phases));
   impl_->engine->start();
   impl_->engine->generate(features, temperature, 0, static_cast<std::int64_t>(out.size()),
-                          out.data());
+                          out.data(), phases_of(phases));
   return out;
 }
 
 void Model::generate(const Matrix& features, float temperature, std::int64_t begin,
-                     std::int64_t end, std::uint8_t* out) {
+                     std::int64_t end, std::uint8_t* out,
+                     const std::vector<std::uint8_t>& phases) {
   check_matrix(features, "features");
-  impl_->engine->generate(features, temperature, begin, end, out);
+  impl_->engine->generate(features, temperature, begin, end, out, phases_of(phases));
 }
 
 std::vector<std::vector<std::uint8_t>> Model::generate_batch(

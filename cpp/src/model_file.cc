@@ -44,6 +44,10 @@ const char* const kLayers[] = {"recurrent", "out1", "out2"};
 const char* const kPitchKeys[] = {"frontend_pitch_win_length", "frontend_pitch_f_min",
                                   "frontend_pitch_f_max", "frontend_pitch_octave_tolerance",
                                   "frontend_pitch_mean", "frontend_pitch_std"};
+const char* const kPhaseKeys[] = {"frontend_phase_bins", "frontend_phase_win_length",
+                                  "frontend_phase_voiced_threshold", "frontend_phase_f_min",
+                                  "frontend_phase_f_max", "frontend_phase_octave_tolerance",
+                                  "phase_embed"};
 
 [[noreturn]] void refuse(const std::string& where, const std::string& what) {
   throw ModelFileError(where + ": " + what);
@@ -369,6 +373,9 @@ std::vector<std::string> frontend_keys(Checker& c, const Archive& archive) {
   bool pitch = false;
   for (const char* key : kPitchKeys) pitch = pitch || archive.has(key);
   if (pitch) keys.insert(keys.end(), std::begin(kPitchKeys), std::end(kPitchKeys));
+  bool phase = false;
+  for (const char* key : kPhaseKeys) phase = phase || archive.has(key);
+  if (phase) keys.insert(keys.end(), std::begin(kPhaseKeys), std::end(kPhaseKeys));
   keys.push_back("conditioning_layers");
   for (int i = 0; i < kMaxConditioningLayers; ++i) {
     for (const char* part : {"_weights", "_bias"}) {
@@ -396,6 +403,58 @@ std::optional<PitchFeature> check_pitch(Checker& c) {
   pitch.mean = c.float_array("frontend_pitch_mean", {kPitchValues});
   pitch.std = c.float_array("frontend_pitch_std", {kPitchValues});
   return pitch;
+}
+
+std::optional<PitchPhase> check_phase(Checker& c) {
+  std::vector<std::string> missing;
+  bool present = false;
+  for (const char* key : kPhaseKeys) {
+    present = present || c.has(key);
+    if (!c.has(key)) missing.push_back(key);
+  }
+  if (!present) return std::nullopt;
+  if (!missing.empty()) refuse(c.where(), "missing " + join(missing));
+  PitchPhase phase;
+  const std::int64_t bins = c.scalar("frontend_phase_bins");
+  const std::int64_t win = c.scalar("frontend_phase_win_length");
+  if (!(0 < win && win <= kMaxPitchWindow)) {
+    refuse(c.where(), "frontend_phase_win_length must lie in 1.." +
+                          std::to_string(kMaxPitchWindow) + ", got " + std::to_string(win));
+  }
+  phase.voiced_threshold = c.float_scalar("frontend_phase_voiced_threshold");
+  phase.f_min = c.float_scalar("frontend_phase_f_min");
+  phase.f_max = c.float_scalar("frontend_phase_f_max");
+  phase.octave_tolerance = c.float_scalar("frontend_phase_octave_tolerance");
+  phase.bins = bins;  // checked with the front end
+  phase.win_length = static_cast<int>(win);
+  return phase;
+}
+
+// PitchPhase.check of the Python package.
+void check_phase_values(const PitchPhase& p, int rate, const std::string& where) {
+  const std::string prefix = "pitch phase: ";
+  if (!(2 <= p.bins && p.bins <= 255)) {
+    refuse(where, prefix + "bins must lie in 2..255, got " + std::to_string(p.bins));
+  }
+  if (!(0 <= p.voiced_threshold && p.voiced_threshold < 1)) {
+    refuse(where, prefix + "voiced_threshold must lie in [0, 1), got " +
+                      python_repr(p.voiced_threshold));
+  }
+  if (!(0 < p.f_min && p.f_min < p.f_max && p.f_max <= rate / 2.0)) {
+    refuse(where, prefix + "needs 0 < f_min < f_max <= sample_rate / 2, got f_min " +
+                      python_repr(p.f_min) + ", f_max " + python_repr(p.f_max) + " at " +
+                      std::to_string(rate) + " Hz");
+  }
+  const std::int64_t longest = longest_lag(rate, p.f_min, p.f_max);
+  if (!(longest < p.win_length)) {
+    refuse(where, prefix + "the window (" + std::to_string(p.win_length) +
+                      " samples) must be longer than the longest lag (" + std::to_string(longest) +
+                      ")");
+  }
+  if (!(0 <= p.octave_tolerance && p.octave_tolerance < 1)) {
+    refuse(where, prefix + "octave_tolerance must lie in [0, 1), got " +
+                      python_repr(p.octave_tolerance));
+  }
 }
 
 // PitchFeature.check of the Python package.
@@ -491,6 +550,7 @@ void check_frontend(Checker& c, Metadata& metadata) {
   front.mel_std = c.float_array("frontend_mel_std", {n_mels});
   front.pre_emphasis = c.float_scalar("frontend_pre_emphasis");
   front.pitch = pitch;
+  front.phase = check_phase(c);
   Conditioning conditioning;
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     const std::string stem = "conditioning_" + std::to_string(i);
@@ -521,6 +581,7 @@ void check_frontend(Checker& c, Metadata& metadata) {
                       python_repr(front.pre_emphasis));
   }
   if (front.pitch) check_pitch_values(*front.pitch, rate, where);
+  if (front.phase) check_phase_values(*front.phase, rate, where);
   metadata.front_end = std::move(front);
   metadata.conditioning = std::move(conditioning);
 }
@@ -600,6 +661,12 @@ ModelData check(Checker& c) {
   if (c.has("format_version") && c.scalar("format_version") == kFormatVersion) {
     metadata.format_version = 2;
     check_frontend(c, metadata);
+    if (metadata.front_end->phase) {
+      const std::int64_t rows = metadata.front_end->phase->classes();
+      data.phase_embed.rows = rows;
+      data.phase_embed.cols = 3 * h;
+      data.phase_embed.values = c.float_array("phase_embed", {rows, 3 * h});
+    }
   }
   return data;
 }

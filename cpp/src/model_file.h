@@ -28,6 +28,7 @@ struct ModelData {
   Metadata metadata;
   LayerData recurrent, out1, out2;
   Matrix embed;  // 256 x 3H
+  Matrix phase_embed;  // (bins + 1) x 3H with a pitch-phase input, else empty
 };
 
 // The checked contents of a model file: std::system_error when it cannot be

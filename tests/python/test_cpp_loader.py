@@ -101,3 +101,57 @@ def test_a_missing_file_is_reported_as_python_reports_it(tmp_path, tavrel_cpp):
     result = tavrel_cpp("info", tmp_path / "absent.npz")
     assert result.returncode == 1
     assert result.stderr == f"tavrel-cpp: error: {tmp_path / 'absent.npz'}: No such file or directory\n"
+
+
+def phase_changed(**changes):
+    """Writes a valid version 2 file whose front end has a pitch-phase input
+    (4 bins), with some keys replaced (None: removed)."""
+    def write(path, make_arrays, tmp_path):
+        from tavrel.features import FrontEnd
+
+        _, conditioning = TABLES.version2_parts()
+        front = FrontEnd.create(TABLES.RATE, TABLES.R, n_mels=6, phase_bins=4)
+        phase_embed = np.random.default_rng(3).standard_normal((5, 3 * TABLES.H)).astype(np.float32)
+        TABLES.save(path, make_arrays, frontend=front, conditioning=conditioning,
+                    phase_embed=phase_embed)
+        with np.load(path) as archive:
+            contents = dict(archive)
+        for key, value in changes.items():
+            contents.pop(key, None)
+            if value is not None:
+                contents[key] = value
+        with open(path, "wb") as file:
+            np.savez(file, **contents)
+    return write
+
+
+@pytest.mark.parametrize("write, message", [
+    (phase_changed(), None),
+    (phase_changed(phase_embed=None), "missing phase_embed$"),
+    (phase_changed(frontend_phase_f_min=None, frontend_phase_bins=None),
+     "missing frontend_phase_bins, frontend_phase_f_min$"),
+    (phase_changed(phase_embed=np.zeros((4, 3 * TABLES.H), np.float32)),
+     r"phase_embed must have shape \(5, 24\), got \(4, 24\)$"),
+    (phase_changed(frontend_phase_bins=np.int64(300), phase_embed=np.zeros((301, 24), np.float32)),
+     r"pitch phase: bins must lie in 2..255, got 300$"),
+    (phase_changed(frontend_phase_voiced_threshold=np.float64(1.0)),
+     r"pitch phase: voiced_threshold must lie in \[0, 1\), got 1.0$"),
+    (phase_changed(frontend_phase_win_length=np.int64(50)),
+     r"pitch phase: the window \(50 samples\) must be longer than the longest lag"),
+    (phase_changed(frontend_phase_f_max=np.float64(np.inf)), "frontend_phase_f_max must be finite, got inf$"),
+    (phase_changed(phase_embed=np.full((5, 24), np.nan, np.float32)),
+     r"phase_embed must be finite, got nan at \(0, 0\)$"),
+], ids=["valid", "no_table", "missing_settings", "table_rows", "bins", "threshold", "window",
+        "f_max", "nan_table"])
+def test_both_loaders_check_a_pitch_phase_input_alike(tmp_path, make_arrays, tavrel_cpp, write,
+                                                      message):
+    path = tmp_path / "model.npz"
+    write(path, make_arrays, tmp_path)
+    result = tavrel_cpp("info", path)
+    if message is None:
+        modelfile.load(path)
+        assert result.returncode == 0, result.stderr
+        return
+    with pytest.raises(ModelFileError, match=f"^{re.escape(str(path))}: {message}") as python:
+        modelfile.load(path)
+    assert result.stderr == f"tavrel-cpp: error: {python.value}\n"

@@ -27,6 +27,21 @@ struct PitchFeature {
   std::vector<float> std;
 };
 
+// A pitch-phase input: the phase class of every sample (bins classes per
+// period, class `bins` unvoiced), added to the step's input through a table
+// of the model's own. Frames count as voiced where their periodicity exceeds
+// voiced_threshold; pitch is tracked over win_length samples, f_min..f_max Hz.
+struct PitchPhase {
+  std::int64_t bins = 0;
+  double voiced_threshold = 0;
+  int win_length = 0;
+  double f_min = 0;
+  double f_max = 0;
+  double octave_tolerance = 0;
+
+  std::int64_t classes() const { return bins + 1; }
+};
+
 struct TAVREL_API FrontEnd {
   int sample_rate = 0;
   int n_fft = 0;
@@ -41,6 +56,7 @@ struct TAVREL_API FrontEnd {
   std::vector<float> mel_std;   // n_mels, positive
   double pre_emphasis = 0;      // of the training targets; 0: none
   std::optional<PitchFeature> pitch;
+  std::optional<PitchPhase> phase;
 
   int n_mels() const { return static_cast<int>(mel_filters.rows); }
   // Values per frame: the bands, then 2 pitch values when there are any.

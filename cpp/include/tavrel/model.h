@@ -68,7 +68,11 @@ class TAVREL_API Model {
   // state, previous class 127), continuing the generator. Throws
   // std::invalid_argument for features narrower than 3H, values that are not
   // finite, or a negative or NaN temperature (0: greedy, infinity: uniform).
-  std::vector<std::uint8_t> generate(const Matrix& features, float temperature);
+  // A model whose front end has a pitch-phase input also needs the phase
+  // class of every sample (R x rows of them, each below its table's rows);
+  // one without takes none.
+  std::vector<std::uint8_t> generate(const Matrix& features, float temperature,
+                                     const std::vector<std::uint8_t>& phases = {});
 
   // Streaming: start() makes a fresh start; generate(features, temperature,
   // begin, end, out) writes samples [begin, end) of the stream over
@@ -76,11 +80,13 @@ class TAVREL_API Model {
   // left. Consecutive ranges give exactly the samples of one generate().
   void start();
   void generate(const Matrix& features, float temperature, std::int64_t begin,
-                std::int64_t end, std::uint8_t* out);
+                std::int64_t end, std::uint8_t* out,
+                const std::vector<std::uint8_t>& phases = {});
 
   // Several streams at once, each exactly as a fresh model with these
   // weights generates it from seeds[b] (or a new model's state when seeds is
-  // empty); the model's own stream is left alone.
+  // empty); the model's own stream is left alone. Not for a model with a
+  // pitch-phase input.
   std::vector<std::vector<std::uint8_t>> generate_batch(
       const std::vector<Matrix>& features, float temperature,
       const std::vector<std::int64_t>& seeds = {});
