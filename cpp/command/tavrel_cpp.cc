@@ -1,7 +1,10 @@
 // tavrel-cpp: the Python command's resynth and vocode on the C++ library
 // alone, with the same options, defaults (from the model file), summary
 // line and messages. A failure a user can cause ends with one line,
-// "tavrel-cpp: error: ...", and status 1.
+// "tavrel-cpp: error: ...", and status 1; an interrupt exits with status
+// 130, SIGTERM with 143 and SIGHUP with 129, each after removing what the
+// command had begun to write.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,35 @@ constexpr std::int64_t kChunkFrames = 10;
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The signal that asks the command to stop, 0 while none has come; checked
+// between chunks of generation.
+volatile sig_atomic_t stop_signal = 0;
+
+void request_stop(int signum) { stop_signal = signum; }
+
+// Unwinds the command (removing its temporary output) when a signal came.
+struct Stopped {
+  int signum;
+};
+
+void stop_if_asked() {
+  if (stop_signal != 0) throw Stopped{stop_signal};
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the command, unless they were ignored
+// (nohup).
+void catch_stop_signals() {
+  for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction action = {};
+      action.sa_handler = request_stop;
+      sigemptyset(&action.sa_mask);
+      sigaction(signum, &action, nullptr);
+    }
+  }
+}
 
 struct Options {
   std::string model, input, output;
@@ -136,6 +168,7 @@ void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
       model.generate(features, temperatures[a], a * r, b * r, chunk.data() + (a - frame) * r);
       a = b;
     }
+    stop_if_asked();
     wav.write(post_filter(tavrel::mulaw_decode(chunk.data(), chunk.size())));
     frame = stop;
     const std::int64_t done = stop * r;
@@ -278,6 +311,7 @@ void add_generation_options(CLI::App& command, Options& options) {
 
 int main(int argc, char** argv) {
   CLI::App app("Block-sparse GRU sample generator: features to audio, in C++.", kProg);
+  app.set_version_flag("--version", std::string(kProg) + " " + TAVREL_VERSION);
   app.require_subcommand(1);
   Options options;
   CLI::App* vocode_command = app.add_subcommand(
@@ -329,6 +363,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  catch_stop_signals();
   try {
     if (vocode_command->parsed()) return vocode(options);
     if (resynth_command->parsed()) return resynth(options);
@@ -344,6 +379,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: error: %s\n", kProg, e.what());
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: error: out of memory\n", kProg);
+  } catch (const Stopped& stopped) {
+    if (stopped.signum == SIGINT) std::fprintf(stderr, "%s: interrupted\n", kProg);
+    return 128 + stopped.signum;
   }
   return 1;
 }

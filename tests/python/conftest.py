@@ -72,7 +72,8 @@ def default_signals() -> Callable[[], None]:
 @pytest.fixture(scope="session")
 def tavrel_cpp() -> Callable[..., "subprocess.CompletedProcess[str]"]:
     """Runs the C++ command tavrel-cpp (TAVREL_CPP, else the one `make
-    test-cpp` builds) with these arguments; skips when it has not been built."""
+    test-cpp` builds) with these arguments, its path as `.path`; skips when it
+    has not been built."""
     import os
     import pathlib
     import subprocess
@@ -85,4 +86,5 @@ def tavrel_cpp() -> Callable[..., "subprocess.CompletedProcess[str]"]:
     def run(*args: object) -> "subprocess.CompletedProcess[str]":
         return subprocess.run([str(command), *map(str, args)], capture_output=True, text=True,
                               timeout=300)
+    run.path = command
     return run

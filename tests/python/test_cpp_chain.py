@@ -144,3 +144,22 @@ def _tables():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.mark.parametrize("signum, status", [("SIGINT", 130), ("SIGTERM", 143), ("SIGHUP", 129)])
+def test_a_signal_removes_what_was_begun(tmp_path, tavrel_cpp, default_signals, signum, status):
+    import signal
+    import subprocess
+    import time
+
+    out = tmp_path / "out.wav"
+    process = subprocess.Popen([str(tavrel_cpp.path), "resynth", str(VOICE), str(SENTENCE), "-o", str(out)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=default_signals)
+    deadline = time.monotonic() + 60
+    while not list(tmp_path.glob(".out.wav.*")) and time.monotonic() < deadline:
+        time.sleep(0.01)  # until generation has begun writing
+    process.send_signal(getattr(signal, signum))
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == status, stderr
+    assert list(tmp_path.iterdir()) == []
