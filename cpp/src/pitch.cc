@@ -60,15 +60,6 @@ class Autocorrelation {
 
 }  // namespace
 
-std::int64_t shortest_lag(int rate, double f_max) {
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(rate / f_max)));
-}
-
-std::int64_t longest_lag(int rate, double f_min, double f_max) {
-  return std::max(shortest_lag(rate, f_max),
-                  static_cast<std::int64_t>(std::ceil(rate / f_min)));
-}
-
 PitchTrack autocorrelation_pitch(const double* samples, std::int64_t count, int rate,
                                  int win_length, int hop, double f_min, double f_max,
                                  double octave_tolerance, bool centred) {

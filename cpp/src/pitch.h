@@ -4,6 +4,8 @@
 #ifndef TAVREL_SRC_PITCH_H_
 #define TAVREL_SRC_PITCH_H_
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -21,8 +23,13 @@ struct PitchTrack {
 };
 
 // floor(rate / f_max) (at least 1) and ceil(rate / f_min) (at least that).
-std::int64_t shortest_lag(int rate, double f_max);
-std::int64_t longest_lag(int rate, double f_min, double f_max);
+inline std::int64_t shortest_lag(int rate, double f_max) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(rate / f_max)));
+}
+inline std::int64_t longest_lag(int rate, double f_min, double f_max) {
+  return std::max(shortest_lag(rate, f_max),
+                  static_cast<std::int64_t>(std::ceil(rate / f_min)));
+}
 
 // Per window of win_length samples: the periodicity (the largest normalised
 // autocorrelation over the lags of f_min..f_max, 0 for silence) and the f0
