@@ -147,7 +147,8 @@ std::string grouped(double value) {
 // call continuing the one before, as a model that changed its temperature at
 // the frame boundaries.
 void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
-                const std::vector<float>& temperatures, const Options& options) {
+                const std::vector<float>& temperatures, const Options& options,
+                const std::vector<std::uint8_t>& phases = {}) {
   const tavrel::Metadata& meta = model.metadata();
   const std::int64_t r = meta.samples_per_frame;
   const std::int64_t total = features.rows * r;
@@ -165,7 +166,8 @@ void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
     for (std::int64_t a = frame; a < stop;) {
       std::int64_t b = a + 1;
       while (b < stop && temperatures[b] == temperatures[a]) ++b;
-      model.generate(features, temperatures[a], a * r, b * r, chunk.data() + (a - frame) * r);
+      model.generate(features, temperatures[a], a * r, b * r, chunk.data() + (a - frame) * r,
+                     phases);
       a = b;
     }
     stop_if_asked();
@@ -223,7 +225,8 @@ int resynth(const Options& options) {
       if (periodicity[f] > kVoicedThreshold) temperatures[f] = voiced;
     }
   }
-  synthesise(model, features, temperatures, options);
+  // A pitch-phase input's classes come from the audio too.
+  synthesise(model, features, temperatures, options, meta.front_end->phases(samples));
   return 0;
 }
 

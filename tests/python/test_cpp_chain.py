@@ -163,3 +163,28 @@ def test_a_signal_removes_what_was_begun(tmp_path, tavrel_cpp, default_signals, 
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == status, stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_pitch_phase_input_is_tracked_as_python_tracks_it(tmp_path, tavrel_cpp, make_arrays):
+    # A random phase table makes the samples follow every phase class.
+    from tavrel import audio
+    from tavrel.features import FrontEnd
+
+    tables = _tables()
+    path = tmp_path / "phase.npz"
+    _, conditioning = tables.version2_parts()
+    front = FrontEnd.create(tables.RATE, tables.R, n_mels=6, phase_bins=8)
+    table = np.random.default_rng(5).standard_normal((9, 3 * tables.H)).astype(np.float32)
+    tables.save(path, make_arrays, frontend=front, conditioning=conditioning, phase_embed=table)
+    t = np.arange(tables.RATE // 2) / tables.RATE
+    wav = tmp_path / "tone.wav"
+    audio.write_wav(wav, 0.5 * np.sin(2 * np.pi * (140 + 40 * t) * t) * (t > 0.1), tables.RATE)
+    run_ok(tavrel_cpp, "features", path, wav, "-o", tmp_path / "rows.npy")
+    run_ok(tavrel_cpp, "resynth", path, wav, "-o", tmp_path / "cpp.wav")
+    model, meta = modelfile.load(path)
+    phases = meta.frontend.phases(features.audio_for(meta.sample_rate, wav))
+    assert len(set(phases.tolist())) == 9  # every bin and the unvoiced class
+    classes = model.generate(np.load(tmp_path / "rows.npy"), 1.0, phases=phases)
+    audio.write_wav(tmp_path / "py.wav", meta.post_filter().whole(audio.mulaw_decode(classes)),
+                    meta.sample_rate)
+    assert (tmp_path / "cpp.wav").read_bytes() == (tmp_path / "py.wav").read_bytes()

@@ -67,6 +67,10 @@ struct TAVREL_API FrontEnd {
   // frames x inputs of mono audio at sample_rate, before normalisation.
   // Throws AudioError for samples that are not finite.
   Matrix frames(const std::vector<float>& samples) const;
+  // The phase class of each of the frame_count(N) x hop_length samples that
+  // the frames of `samples` condition, for a front end with a pitch-phase
+  // input (empty without one).
+  std::vector<std::uint8_t> phases(const std::vector<float>& samples) const;
   // (frames - mean) / std; AudioError unless frames has inputs() columns.
   Matrix normalise(const Matrix& frames) const;
 };
