@@ -16,7 +16,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
@@ -225,11 +225,11 @@ def resynth(args: argparse.Namespace) -> int:
     model, metadata = _open_model(args)
     log_mel: List[np.ndarray] = []  # the input's bands, for the plot
 
-    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[Any, ...]]:
         for block in made:
             if args.plot:
                 log_mel.append(_log_mel_of(metadata, block.frames))
-            yield block.features, block.temperatures
+            yield block.features, block.temperatures, block.phases
 
     with _audio_input(args.input, metadata, "resynth") as source:
         made = resynthesis.input_blocks(metadata, source, source.samples, args.temperature,

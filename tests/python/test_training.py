@@ -461,7 +461,7 @@ def test_a_recording_that_is_not_finite_is_named(tmp_path):
     bad = np.zeros(RATE // 2, np.float32)
     bad[100] = np.nan
     soundfile.write(tmp_path / "corpus" / "02b.wav", bad, RATE, subtype="FLOAT")
-    with pytest.raises(CorpusError, match=r"corpus/02b\.wav: audio samples must be finite"):
+    with pytest.raises(CorpusError, match=r"corpus/02b\.wav: sample 100 is nan; audio samples must be finite"):
         train(config)
 
 

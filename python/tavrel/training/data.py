@@ -50,7 +50,10 @@ def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]
     of the (pre-emphasised, when the front end says so) audio."""
     recordings = []
     for path in paths:
-        samples = audio_for(frontend.sample_rate, path)
+        try:
+            samples = audio_for(frontend.sample_rate, path)  # names the file in its errors
+        except AudioError as exc:
+            raise CorpusError(str(exc)) from None
         try:
             frames = frontend.frames(samples)  # refuses samples that are not finite
         except AudioError as exc:
