@@ -378,6 +378,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: error: %s\n", kProg, e.what());
   } catch (const UsageError& e) {
     std::fprintf(stderr, "%s: error: %s\n", kProg, e.what());
+  } catch (const tavrel::NotARegularFile& e) {
+    std::fprintf(stderr, "%s: error: %s\n", kProg, e.what());
   } catch (const tavrel::UnsupportedProcessor& e) {
     std::fprintf(stderr, "%s: error: %s\n", kProg, e.what());
   } catch (const std::bad_alloc&) {

@@ -14,17 +14,27 @@
 #include <system_error>
 
 #include "output_file.h"
+#include "regular_file.h"
 #include "pitch_postfilter.h"
 #include "python_text.h"
 #include "tavrel/errors.h"
 
 namespace tavrel {
 
+namespace {
+
+constexpr int kMinSampleRate = 4000;
+constexpr int kMaxSampleRate = 192000;
+// The longest mono 16-bit WAV file: its data size must fit the RIFF header.
+constexpr std::int64_t kMaxWavSamples = (4294967295LL - 36) / 2;
+// The largest magnitude of a sample the front end takes: far beyond [-1, 1]
+// the power spectrum would overflow float32.
+constexpr double kMaxAmplitude = 1e6;
+
+}  // namespace
+
 Audio read_audio(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    throw std::system_error(errno, std::generic_category(), path);
-  }
+  internal::require_regular_file(path);
   SF_INFO format;
   std::memset(&format, 0, sizeof format);
   std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(path.c_str(), SFM_READ, &format),
@@ -37,6 +47,16 @@ Audio read_audio(const std::string& path) {
     throw AudioError(path + ": not a readable audio file: it declares " +
                      std::to_string(format.frames) + " frames of " +
                      std::to_string(format.channels) + " channels");
+  }
+  if (!(kMinSampleRate <= format.samplerate && format.samplerate <= kMaxSampleRate)) {
+    throw AudioError(path + ": sample rate must lie in " + std::to_string(kMinSampleRate) + ".." +
+                     std::to_string(kMaxSampleRate) + " Hz, got " +
+                     std::to_string(format.samplerate));
+  }
+  if (format.frames > kMaxWavSamples) {
+    throw AudioError(path + ": holds " + std::to_string(format.frames) +
+                     " samples, more than the " + std::to_string(kMaxWavSamples) +
+                     " of the longest WAV file");
   }
   Audio audio;
   audio.channels = format.channels;
@@ -51,6 +71,14 @@ Audio read_audio(const std::string& path) {
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
     throw AudioError(path + ": not a readable audio file: " + sf_strerror(file.get()));
+  }
+  for (std::size_t i = 0; i < audio.samples.size(); ++i) {
+    const float x = audio.samples[i];
+    if (!(std::fabs(x) <= kMaxAmplitude)) {  // NaN fails too
+      throw AudioError(path + ": sample " + std::to_string(i / format.channels) + " is " +
+                       internal::python_g(x) +
+                       "; audio samples must be finite and at most 1e+06 in magnitude");
+    }
   }
   return audio;
 }

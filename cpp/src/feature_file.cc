@@ -11,6 +11,7 @@
 
 #include "npy.h"
 #include "output_file.h"
+#include "regular_file.h"
 #include "python_text.h"
 #include "tavrel/errors.h"
 #include "tavrel/model.h"
@@ -34,6 +35,7 @@ std::string float32_text(float value) { return internal::python_repr(value); }
 }  // namespace
 
 Matrix read_features(const std::string& path, const Metadata& metadata, Matrix* frames_out) {
+  internal::require_regular_file(path);
   errno = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) throw std::system_error(errno, std::generic_category(), path);

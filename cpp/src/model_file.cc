@@ -16,6 +16,7 @@
 #include "npy.h"
 #include "pitch.h"
 #include "python_text.h"
+#include "regular_file.h"
 #include "tavrel/errors.h"
 
 namespace tavrel::internal {
@@ -25,6 +26,8 @@ constexpr int kFormatVersion = 2;
 constexpr std::int64_t kMaxHiddenSize = 8192;
 constexpr std::int64_t kIntMax = 2147483647;
 constexpr int kClasses = 256;
+constexpr std::int64_t kMinSampleRate = 4000;
+constexpr std::int64_t kMaxSampleRate = 192000;
 constexpr std::int64_t kMaxNfft = 1 << 16;
 constexpr std::int64_t kMaxMels = 1024;
 constexpr std::int64_t kMaxConditioningLayers = 64;
@@ -60,6 +63,15 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 class Archive;
+
+std::string to_text(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
 
 // One .npy member: its header read when it is made, its data decompressed
 // when first asked for. Failures name the member.
@@ -99,6 +111,7 @@ class Member {
 class Archive {
  public:
   Archive(const std::string& path, std::string where) : where_(std::move(where)) {
+    require_regular_file(path);
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) throw std::system_error(errno, std::generic_category(), path);
@@ -120,6 +133,23 @@ class Archive {
       refuse(where_, "not a readable .npz archive (truncated or damaged?): " + text);
     }
     const zip_int64_t count = zip_get_num_entries(zip_, 0);
+    // Bounded before anything is decompressed: all the members together.
+    std::int64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_stat_t stat;
+      zip_stat_init(&stat);
+      if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &stat) == 0 &&
+          (stat.valid & ZIP_STAT_SIZE)) {
+        declared += static_cast<std::int64_t>(std::min<zip_uint64_t>(stat.size, INT64_MAX / 4));
+        declared = std::min(declared, INT64_MAX / 4);
+      }
+    }
+    const std::int64_t limit = std::max(kMinDeclaredBound, kDeclaredPerFileByte * file_size_);
+    if (declared > limit) {
+      refuse(where_, "its members declare " + std::to_string(declared) + " bytes in all, more "
+                     "than the " + std::to_string(limit) + " a file of " +
+                     std::to_string(file_size_) + " bytes may hold");
+    }
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
       if (!name) continue;
@@ -143,22 +173,10 @@ class Archive {
   const std::string& where() const { return where_; }
   zip_t* zip() { return zip_; }
 
-  // Counts a member's declared size against the bound of the whole file.
-  void declare(std::int64_t bytes) {
-    declared_ += bytes;
-    const std::int64_t bound = std::max(kMinDeclaredBound, kDeclaredPerFileByte * file_size_);
-    if (declared_ > bound) {
-      refuse(where_, "its members declare " + std::to_string(declared_) +
-                         " bytes, more than 256 times the file's " + std::to_string(file_size_) +
-                         " (damaged, or a decompression bomb)");
-    }
-  }
-
  private:
   std::string where_;
   zip_t* zip_ = nullptr;
   std::int64_t file_size_ = 0;
-  std::int64_t declared_ = 0;
   std::map<std::string, std::pair<zip_uint64_t, std::string>> names_;
 };
 
@@ -211,7 +229,6 @@ Member::Member(Archive& archive, zip_uint64_t index, std::string name)
     return 0;
   });
   declared_ = static_cast<std::int64_t>(std::min<zip_uint64_t>(stat.size, INT64_MAX / 2));
-  archive_.declare(declared_);
   guard([&] {
     Stream stream(archive_.zip(), index_);
     try {
@@ -222,6 +239,26 @@ Member::Member(Archive& archive, zip_uint64_t index, std::string name)
     }
     return 0;
   });
+  // The archive's directory says how far the member inflates, the header how
+  // much it must hold: both agree before any data is read. (Objects are
+  // pickled, of any size; their dtype is refused unread.)
+  if (header_.dtype.kind != 'O') {
+    unsigned __int128 size = static_cast<unsigned __int128>(header_.dtype.itemsize);
+    bool huge = false;
+    for (std::int64_t extent : header_.shape) {
+      size *= static_cast<unsigned __int128>(extent);
+      if (size > (static_cast<unsigned __int128>(1) << 100)) huge = true;
+      if (huge && extent != 0) size = static_cast<unsigned __int128>(1) << 100;
+    }
+    if (size == 0) huge = false;
+    size += static_cast<unsigned __int128>(header_bytes_);
+    if (huge || size != static_cast<unsigned __int128>(declared_)) {
+      refuse(archive_.where(), name_ + " inflates to " + std::to_string(declared_) +
+                                   " bytes, its .npy header declares " +
+                                   (huge ? std::string("more than 2**100") : to_text(size)) +
+                                   " (shape " + shape_text() + " of " + header_.dtype.name + ")");
+    }
+  }
 }
 
 void Member::read_data() {
@@ -366,10 +403,14 @@ void check_version(Checker& c) {
 // The keys version 2 adds, in reading order.
 std::vector<std::string> frontend_keys(Checker& c, const Archive& archive) {
   if (c.scalar("format_version") != 2) return {};
-  std::vector<std::string> keys = {"frontend_n_fft", "frontend_f_min", "frontend_f_max",
-                                   "frontend_log_floor", "frontend_pre_emphasis",
-                                   "frontend_window", "frontend_mel_filters",
-                                   "frontend_mel_mean", "frontend_mel_std"};
+  std::vector<std::string> keys;
+  // Written by every save since it was added; older files lack it.
+  if (archive.has("frontend_hop_length")) keys.push_back("frontend_hop_length");
+  for (const char* key : {"frontend_n_fft", "frontend_f_min", "frontend_f_max",
+                          "frontend_log_floor", "frontend_pre_emphasis", "frontend_window",
+                          "frontend_mel_filters", "frontend_mel_mean", "frontend_mel_std"}) {
+    keys.push_back(key);
+  }
   bool pitch = false;
   for (const char* key : kPitchKeys) pitch = pitch || archive.has(key);
   if (pitch) keys.insert(keys.end(), std::begin(kPitchKeys), std::end(kPitchKeys));
@@ -483,6 +524,12 @@ void check_pitch_values(const PitchFeature& p, int rate, const std::string& wher
 void check_frontend(Checker& c, Metadata& metadata) {
   const std::string& where = c.where();
   const int h = metadata.hidden_size, rate = metadata.sample_rate;
+  if (c.has("frontend_hop_length") &&
+      c.scalar("frontend_hop_length") != metadata.samples_per_frame) {
+    refuse(where, "samples_per_frame is " + std::to_string(metadata.samples_per_frame) +
+                      ", but the front end was made with a hop of " +
+                      std::to_string(c.scalar("frontend_hop_length")) + " samples");
+  }
   const std::int64_t n_fft = c.scalar("frontend_n_fft");
   if (!(0 < n_fft && n_fft <= kMaxNfft)) {
     refuse(where, "frontend_n_fft must lie in 1.." + std::to_string(kMaxNfft) + ", got " +
@@ -570,6 +617,11 @@ void check_frontend(Checker& c, Metadata& metadata) {
                       std::to_string(front.hop_length) + ") must not exceed n_fft (" +
                       std::to_string(front.n_fft) + ")");
   }
+  if (!(0 <= front.f_min && front.f_min < front.f_max && front.f_max <= rate / 2.0)) {
+    refuse(where, prefix + "need 0 <= f_min < f_max <= sample_rate / 2, got f_min " +
+                      python_g(front.f_min) + ", f_max " + python_g(front.f_max) + " at " +
+                      std::to_string(rate) + " Hz");
+  }
   for (float s : front.mel_std) {
     if (!(s > 0)) refuse(where, prefix + "mel_std must be positive");
   }
@@ -598,13 +650,14 @@ ModelData check(Checker& c) {
     refuse(where, "hidden_size must be at most " + std::to_string(kMaxHiddenSize) + ", got " +
                       std::to_string(h));
   }
-  for (const auto& [key, value] : {std::pair<const char*, std::int64_t>{"samples_per_frame", r},
-                                   {"sample_rate", rate}}) {
-    if (value <= 0) refuse(where, std::string(key) + " must be positive, got " + std::to_string(value));
-    if (value > kIntMax) {
-      refuse(where, std::string(key) + " must be at most " + std::to_string(kIntMax) + ", got " +
-                        std::to_string(value));
-    }
+  if (r <= 0) refuse(where, "samples_per_frame must be positive, got " + std::to_string(r));
+  if (r > kIntMax) {
+    refuse(where, "samples_per_frame must be at most " + std::to_string(kIntMax) + ", got " +
+                      std::to_string(r));
+  }
+  if (!(kMinSampleRate <= rate && rate <= kMaxSampleRate)) {
+    refuse(where, "sample_rate must lie in " + std::to_string(kMinSampleRate) + ".." +
+                      std::to_string(kMaxSampleRate) + " Hz, got " + std::to_string(rate));
   }
   ModelData data;
   const std::int64_t rows[] = {3 * h, h, kClasses};

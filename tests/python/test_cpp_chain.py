@@ -76,10 +76,14 @@ def test_the_summary_line_is_the_python_commands(tmp_path, tavrel_cpp):
     (["vocode", VOICE, ROOT / "examples" / "example_features.npy"], True),
     (["vocode", VOICE, ROOT / "absent.npy"], True),
     (["resynth", VOICE, ROOT / "absent.wav"], True),
+    (["vocode", VOICE, "/dev/null"], True),
+    (["resynth", VOICE, ROOT / "examples"], True),
+    (["resynth", ROOT / "examples", SENTENCE], True),
     # libsndfile's reason after the file's name, not soundfile's.
     (["resynth", VOICE, ROOT / "README.md"], False),
 ], ids=["no_front_end", "archive_as_features", "features_width", "missing_features",
-        "missing_audio", "not_audio"])
+        "missing_audio", "device_as_features", "directory_as_audio", "directory_as_model",
+        "not_audio"])
 def test_bad_input_is_refused_as_the_python_command_refuses_it(tmp_path, capsys, tavrel_cpp,
                                                                args, exact):
     from tavrel import cli

@@ -75,10 +75,10 @@ def test_both_loaders_read_the_bundled_models(tavrel_cpp):
             f"{meta.feature_width} values per frame (3 x {meta.hidden_size})")
 
 
-def test_cpp_refuses_members_declaring_far_more_than_the_file_holds(tmp_path, make_arrays,
+def test_both_refuse_members_declaring_far_more_than_the_file_holds(tmp_path, make_arrays,
                                                                    tavrel_cpp):
     # 80 MB of zeros deflate to about 80 kB: past 64 MiB and 256 times the
-    # file, the C++ reader refuses before decompressing anything.
+    # file, both readers refuse before decompressing anything.
     path = tmp_path / "model.npz"
     contents = TABLES.valid_contents(make_arrays)
     del contents["embed"]
@@ -90,11 +90,13 @@ def test_cpp_refuses_members_declaring_far_more_than_the_file_holds(tmp_path, ma
             zeros = bytes(1 << 20)
             for _ in range(80):
                 out.write(zeros)
+    with pytest.raises(ModelFileError, match=rf"^{re.escape(str(path))}: its members declare \d+ "
+                                             rf"bytes in all, more than the \d+ a file of \d+ "
+                                             rf"bytes may hold$") as python:
+        modelfile.load(path)
     result = tavrel_cpp("info", path)
     assert result.returncode == 1
-    assert re.match(rf"^tavrel-cpp: error: {re.escape(str(path))}: its members declare \d+ "
-                    rf"bytes, more than 256 times the file's \d+ \(damaged, or a decompression "
-                    rf"bomb\)$", result.stderr), result.stderr
+    assert result.stderr == f"tavrel-cpp: error: {python.value}\n"
 
 
 def test_a_missing_file_is_reported_as_python_reports_it(tmp_path, tavrel_cpp):
