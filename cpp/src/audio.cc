@@ -1,22 +1,19 @@
-// Audio in (libsndfile, libsoxr), mu-law, de-emphasis, WAV out.
+// Audio in (libsndfile, libsoxr), mu-law, the post-filter, WAV out.
 #include "tavrel/audio.h"
 
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "output_file.h"
-#include "regular_file.h"
 #include "pitch_postfilter.h"
 #include "python_text.h"
+#include "regular_file.h"
 #include "tavrel/errors.h"
 
 namespace tavrel {

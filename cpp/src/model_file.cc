@@ -124,7 +124,7 @@ class Archive {
       refuse(where_, "holds a single array, not a model archive");
     }
     int error = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_.reset(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!zip_) {
       zip_error_t details;
       zip_error_init_with_code(&details, error);
@@ -132,13 +132,13 @@ class Archive {
       zip_error_fini(&details);
       refuse(where_, "not a readable .npz archive (truncated or damaged?): " + text);
     }
-    const zip_int64_t count = zip_get_num_entries(zip_, 0);
+    const zip_int64_t count = zip_get_num_entries(zip(), 0);
     // Bounded before anything is decompressed: all the members together.
     std::int64_t declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
       zip_stat_t stat;
       zip_stat_init(&stat);
-      if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &stat) == 0 &&
+      if (zip_stat_index(zip(), static_cast<zip_uint64_t>(i), 0, &stat) == 0 &&
           (stat.valid & ZIP_STAT_SIZE)) {
         declared += static_cast<std::int64_t>(std::min<zip_uint64_t>(stat.size, INT64_MAX / 4));
         declared = std::min(declared, INT64_MAX / 4);
@@ -151,16 +151,13 @@ class Archive {
                      std::to_string(file_size_) + " bytes may hold");
     }
     for (zip_int64_t i = 0; i < count; ++i) {
-      const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      const char* name = zip_get_name(zip(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
       if (!name) continue;
       std::string key = name;
       if (key.size() >= 4 && key.compare(key.size() - 4, 4, ".npy") == 0) key.resize(key.size() - 4);
       // As in a dict built from the names: a later entry of a name wins.
       names_[key] = {static_cast<zip_uint64_t>(i), name};
     }
-  }
-  ~Archive() {
-    if (zip_) zip_discard(zip_);
   }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -171,11 +168,14 @@ class Archive {
     return std::make_unique<Member>(*this, index, name);
   }
   const std::string& where() const { return where_; }
-  zip_t* zip() { return zip_; }
+  zip_t* zip() { return zip_.get(); }
 
  private:
   std::string where_;
-  zip_t* zip_ = nullptr;
+  struct Discard {
+    void operator()(zip_t* zip) const { zip_discard(zip); }
+  };
+  std::unique_ptr<zip_t, Discard> zip_;
   std::int64_t file_size_ = 0;
   std::map<std::string, std::pair<zip_uint64_t, std::string>> names_;
 };

@@ -68,6 +68,7 @@ OutputFile::~OutputFile() {
 void OutputFile::fail() const { throw std::system_error(errno, std::generic_category(), path_); }
 
 void OutputFile::write(const void* data, std::size_t size) {
+  if (size == 0) return;  // data may be null then, which fwrite does not take
   if (std::fwrite(data, 1, size, file_) != size) fail();
 }
 
