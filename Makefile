@@ -32,7 +32,7 @@ FUZZ_CXXFLAGS = -std=c++17 -O2 -g -I. -mavx2 -mfma -ffp-contract=off -fno-fast-m
   -fsanitize-coverage-ignorelist=tests/fuzz/coverage_ignorelist.txt
 SPMM_FUZZER = $(FUZZ_BUILD)/spmm_bias_fuzzer
 MODEL_FILE_FUZZER = $(FUZZ_BUILD)/model_file_fuzzer
-MODEL_FILE_SOURCES = $(addprefix cpp/src/,model_file.cc npy.cc python_text.cc)
+MODEL_FILE_SOURCES = $(addprefix cpp/src/,model_file.cc npy.cc python_text.cc regular_file.cc)
 # Seeds for it: the bundled example model, compressed as it is and stored.
 STORED_SEED = cp examples/example_model.npz $(1) && $(PY) -c 'import numpy as np, sys; \
   np.savez(sys.argv[1] + "/stored.npz", **np.load("examples/example_model.npz"))'
