@@ -18,6 +18,10 @@ case "$level" in
     # The C++ tests and benchmarks; clang and its libFuzzer and sanitizer
     # runtimes (14 is Debian 12's clang) build the C++ fuzz target.
     debian_packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+    # The C++ library reads model files with libzip, audio with libsndfile and
+    # libsoxr, transforms with FFTW; its command parses with CLI11.
+    debian_packages+=(pkg-config libzip-dev libsndfile1-dev libsoxr-dev libfftw3-dev
+                      libcli11-dev)
     # The voice corpus maker's smoke test: its three synthesisers, two festival
     # voices and sox (examples/voice/make_corpus.py installs the rest itself).
     debian_packages+=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k sox)
