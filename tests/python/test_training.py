@@ -18,7 +18,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from tavrel import audio, features, modelfile  # noqa: E402
+from tavrel import audio, frontend, modelfile  # noqa: E402
 from tavrel.cli import main  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
 from tavrel.training import checkpoint, export_checkpoint, load_network, train  # noqa: E402
@@ -70,7 +70,7 @@ def trained(tmp_path_factory):
     t = np.arange(int(0.25 * RATE)) / RATE
     chirp = 0.5 * np.sin(2 * np.pi * (150 * t + 3000 * t * t))
     meta = modelfile.read(config.output).metadata
-    return config, result, net, features.from_audio(meta, chirp, RATE)
+    return config, result, net, frontend.from_audio(meta, chirp, RATE)
 
 
 def numpy_teacher_forced(data, feature_rows, previous):
@@ -230,7 +230,7 @@ def test_converted_torch_gru_network_generates_what_it_did(tmp_path):
     net = from_torch_gru(plain.gru, plain.embedding, plain.out1, plain.out2, plain.conditioning)
     rows = net.conditioning(frames[None])[0].detach()
     assert net.greedy(rows, 20) == expected
-    front = features.FrontEnd.create(RATE, 20, n_mels=5)
+    front = frontend.FrontEnd.create(RATE, 20, n_mels=5)
     export(net, tmp_path / "converted.npz", front)
     meta = modelfile.read(tmp_path / "converted.npz").metadata
     engine_rows = meta.conditioning(frames.numpy())
@@ -374,7 +374,7 @@ def test_the_training_pipeline_sees_exactly_the_features_of_from_audio(tmp_path,
     chirp = corpus.train[1]
     assert chirp.name.endswith("01.wav")
     trained_on = meta.conditioning(corpus.frontend.normalise(chirp.frames))
-    inferred = features.from_audio(meta, features.audio_for(RATE, chirp.name), RATE)
+    inferred = frontend.from_audio(meta, audio.audio_for(RATE, chirp.name), RATE)
     np.testing.assert_array_equal(trained_on, inferred)
 
 
@@ -525,7 +525,7 @@ def earlier_form(state):
 
     front = arrays(state["frontend"])
     if front["pitch"] is not None:
-        front["pitch"] = features.PitchFeature(**arrays(front["pitch"]))
+        front["pitch"] = frontend.PitchFeature(**arrays(front["pitch"]))
     old = {key: value for key, value in state.items() if key not in ("format", "version")}
     return {"version": 1, **old, "frontend": front}
 
@@ -770,7 +770,7 @@ def test_a_pitch_phase_input_trains_exports_and_generates_as_the_network_does(tm
     t = np.arange(int(0.2 * RATE)) / RATE
     voice = (0.5 * np.sign(np.sin(2 * np.pi * 140 * t)) * np.exp(-3 * t)).astype(np.float32)
     meta = modelfile.read(path).metadata
-    rows = features.from_audio(meta, voice, RATE)
+    rows = frontend.from_audio(meta, voice, RATE)
     phases = frontend.phases(voice)
     model, _ = modelfile.load(path)
     got = model.generate(rows, 0.0, phases=phases)

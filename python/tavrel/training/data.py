@@ -10,8 +10,12 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from tavrel_mod import FIRST_PREVIOUS_CLASS
+
 from tavrel import audio
-from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
+from tavrel.audio import audio_for, preemphasis
+from tavrel.errors import AudioError
+from tavrel.frontend import FrontEnd
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
@@ -153,7 +157,7 @@ class SegmentSampler:
             begin = int(f) * self.hop
             targets[i] = classes[begin:begin + steps]
             previous[i, 1:] = targets[i, :-1]
-            previous[i, 0] = classes[begin - 1] if begin else 127
+            previous[i, 0] = classes[begin - 1] if begin else FIRST_PREVIOUS_CLASS
             frames[i] = self.padded[w][f:f + self.frames + 2 * self.context]
             if phases is not None:
                 phases[i] = self.recordings[w].phases[begin:begin + steps]

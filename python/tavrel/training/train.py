@@ -38,7 +38,7 @@ import torch.nn.functional as F
 
 from tavrel import modelfile
 from tavrel.audio import NUM_CLASSES
-from tavrel.features import FrontEnd
+from tavrel.frontend import FrontEnd
 
 from tavrel.training import checkpoint
 from tavrel.training.data import Recording, SegmentSampler, find_audio, load_recordings
