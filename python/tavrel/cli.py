@@ -165,9 +165,7 @@ def vocode(args: argparse.Namespace) -> int:
     _check_plotting(args)
     vocoder = _open_vocoder(args)
     given = vocoder.read_features(args.features)
-    settings = _settings(vocoder, args)
-    chunks = vocoder.stream(given, seed=args.seed, temperature=settings.temperature,
-                            pitch_postfilter=settings.pitch_postfilter)
+    chunks = vocoder.stream(given, seed=args.seed, settings=_settings(vocoder, args))
     samples = _write_audio(chunks, given.rows.shape[0] * vocoder.samples_per_frame,
                            vocoder.sample_rate, args.output, keep=bool(args.plot))
     if args.plot:
@@ -236,9 +234,8 @@ def resynth(args: argparse.Namespace) -> int:
             log_mel.append(_log_mel_of(vocoder, block.frames))
 
     with _audio_input(args.input, vocoder, "resynth") as source:
-        settings = _settings(vocoder, args)
         chunks = vocoder.resynthesis_stream(source, source.samples, seed=args.seed, inputs=seen,
-                                            **settings.as_dict())
+                                            settings=_settings(vocoder, args))
         assert vocoder.frontend is not None
         frames = vocoder.frontend.frame_count(source.samples)
         out = _write_audio(chunks, frames * vocoder.samples_per_frame, vocoder.sample_rate,

@@ -512,17 +512,15 @@ def _vocode_file(data: modelfile.ModelData, token: str,
         _thread_models.vocoder = Vocoder(data, threads=1)
         _thread_models.token = token
     vocoder: Vocoder = _thread_models.vocoder
-    chosen = {name: settings.get(name) for name in Settings.__dataclass_fields__}
-    if chosen["voiced_temperature"] is None:
-        chosen["voiced_temperature"] = math.nan  # none, not "the model's"
+    # The recorded settings, those of the voiced frames only for audio.
+    chosen = Settings(**{name: settings[name] for name in Settings.__dataclass_fields__
+                         if name in settings})
     start = time.perf_counter()
     if isinstance(features, FeatureRows):
-        samples = vocoder.generate(features, seed=settings["seed"],
-                                   temperature=chosen["temperature"],
-                                   pitch_postfilter=chosen["pitch_postfilter"])
+        samples = vocoder.generate(features, seed=settings["seed"], settings=chosen)
     else:
         samples = vocoder.resynthesise(features, vocoder.sample_rate, seed=settings["seed"],
-                                       **chosen)
+                                       settings=chosen)
     wall_time = time.perf_counter() - start
     wav = io.BytesIO()
     audio.write_wav(wav, samples, vocoder.sample_rate)

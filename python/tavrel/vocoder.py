@@ -124,9 +124,9 @@ class Vocoder:
         """The settings the model file recommends, or the defaults."""
         return self.metadata.settings or Settings()
 
-    def settings_with(self, **given: Any) -> Settings:
-        """The recommended settings with those `given` that are not None."""
-        return self.settings.replace(**given)
+    def settings_with(self, settings: Optional[Settings] = None, **given: Any) -> Settings:
+        """`settings` (None: the recommended ones) with those `given` that are not None."""
+        return (settings or self.settings).replace(**given)
 
     @property
     def threads(self) -> int:
@@ -164,12 +164,12 @@ class Vocoder:
         """The feature rows (frames x 3H) of audio, as `frames` takes it."""
         return from_frames(self, self.frames(samples, sample_rate))
 
-    def rows(self, matrix: npt.ArrayLike) -> FeatureRows:
+    def rows(self, matrix: npt.ArrayLike, phases: Optional[npt.ArrayLike] = None) -> FeatureRows:
         """A matrix of features as this model takes them: frames x 3H feature
-        rows, or front-end frames (`frames`), which are normalised and projected;
-        a model with a pitch-phase input needs frames with pitch inputs, whose
-        ln f0 and periodicity give each sample's phase. Anything else raises
-        FeatureFileError."""
+        rows, or front-end frames (`frames`), which are normalised and projected.
+        A model with a pitch-phase input takes `phases` (a class per sample), or
+        frames with pitch inputs, whose ln f0 and periodicity give each
+        sample's phase. Anything else raises FeatureFileError."""
         values = np.asarray(matrix)
         front = self.frontend
         described = f"{self.feature_width} (3 x hidden size {self.metadata.hidden_size})"
@@ -191,6 +191,8 @@ class Vocoder:
             raise FeatureFileError(str(exc)) from None
         frames = None if width == self.feature_width else values  # feature rows win at 3H
         rows = values if frames is None else from_frames(self, frames)
+        if phases is not None:
+            return FeatureRows(rows, frames, np.asarray(phases))
         return FeatureRows(rows, frames, self._phases_of(frames))
 
     def read_features(self, path: PathLike) -> FeatureRows:
@@ -226,17 +228,19 @@ class Vocoder:
 
     def stream(self, features: Union[npt.ArrayLike, FeatureRows], *, seed: Optional[int] = None,
                chunk_frames: int = DEFAULT_CHUNK_FRAMES, phases: Optional[npt.ArrayLike] = None,
-               temperature: Optional[float] = None,
+               settings: Optional[Settings] = None, temperature: Optional[float] = None,
                pitch_postfilter: Optional[float] = None) -> Iterator[np.ndarray]:
         """The audio (float32) of feature rows or front-end frames (`rows`), a
         chunk of `chunk_frames` frames at a time (the post-filter holds back a
         little, given out with the last chunk); joined, exactly `generate`.
         `phases` gives a pitch-phase model's classes (one per sample) instead
-        of those of the frames' pitch."""
-        given = features if isinstance(features, FeatureRows) else self.rows(features)
-        settings = self.settings_with(temperature=temperature, pitch_postfilter=pitch_postfilter)
-        chosen = given.phases if phases is None else phases
-        return self._audio_of([(given.rows, settings.temperature, chosen)], settings, seed,
+        of those of the frames' pitch. `settings` replaces the recommended
+        ones, and `temperature` and `pitch_postfilter` override either."""
+        given = features if isinstance(features, FeatureRows) else self.rows(features, phases)
+        chosen = self.settings_with(settings, temperature=temperature,
+                                    pitch_postfilter=pitch_postfilter)
+        classes = given.phases if phases is None else phases
+        return self._audio_of([(given.rows, chosen.temperature, classes)], chosen, seed,
                               chunk_frames)
 
     def generate(self, features: Union[npt.ArrayLike, FeatureRows], **options: Any) -> np.ndarray:
@@ -247,12 +251,13 @@ class Vocoder:
     def resynthesis_stream(self, blocks: Iterable[np.ndarray], samples: int, *,
                            seed: Optional[int] = None,
                            inputs: Optional[Callable[[resynthesis.Inputs], None]] = None,
-                           **settings: Any) -> Iterator[np.ndarray]:
+                           settings: Optional[Settings] = None,
+                           **given: Any) -> Iterator[np.ndarray]:
         """The copy of mono audio at the model's rate that arrives in consecutive
         `blocks` (`samples` in all), as audio chunks made as the blocks come;
         `inputs`, when given, sees each block of what generation is made of.
-        The settings by name, as in `resynthesise`."""
-        chosen = self.settings_with(**settings)
+        The settings as in `resynthesise`."""
+        chosen = self.settings_with(settings, **given)
         made = resynthesis.input_blocks(self, blocks, samples, chosen.temperature,
                                         chosen.voiced_temperature, chosen.voiced_threshold)
 
@@ -265,23 +270,26 @@ class Vocoder:
         return self._audio_of(resynthesis.generation_blocks(seen()), chosen, seed)
 
     def resynthesise(self, samples: npt.ArrayLike, sample_rate: int, *,
-                     seed: Optional[int] = None, **settings: Any) -> np.ndarray:
+                     seed: Optional[int] = None, settings: Optional[Settings] = None,
+                     **given: Any) -> np.ndarray:
         """The model's copy of audio (mono, or samples x channels mixed down, at
         `sample_rate`, resampled to the model's): its front end's features
         generated back into audio at the model's rate, whole frames long. The
-        settings (`temperature`, `voiced_temperature`, `voiced_threshold`,
-        `pitch_postfilter`) are the recommended ones unless given."""
+        settings are `settings`, or the recommended ones, with any of
+        `temperature`, `voiced_temperature` (NaN: none), `voiced_threshold` and
+        `pitch_postfilter` given by name instead."""
         self._frontend()
         x = self._audio(samples, sample_rate)
-        return np.concatenate(list(self.resynthesis_stream([x], x.size, seed=seed, **settings)))
+        return np.concatenate(list(self.resynthesis_stream([x], x.size, seed=seed,
+                                                           settings=settings, **given)))
 
     def resynthesise_file(self, path: PathLike, *, seed: Optional[int] = None,
-                          **settings: Any) -> np.ndarray:
+                          settings: Optional[Settings] = None, **given: Any) -> np.ndarray:
         """`resynthesise` of an audio file (WAV, FLAC or OGG), read a block at a time."""
         self._frontend()
         with AudioStream(path, self.sample_rate) as source:
-            return np.concatenate(list(self.resynthesis_stream(source, source.samples, seed=seed,
-                                                               **settings)))
+            return np.concatenate(list(self.resynthesis_stream(
+                source, source.samples, seed=seed, settings=settings, **given)))
 
     def _audio_of(self, blocks: Iterable[Any], settings: Settings, seed: Optional[int],
                   chunk_frames: int = DEFAULT_CHUNK_FRAMES) -> Iterator[np.ndarray]:
