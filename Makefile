@@ -74,6 +74,8 @@ install: deps
 	$(WITH_TOOLS) $(PY) -m pip install -q --no-build-isolation .
 
 test-python: install
+	$(PY) -m ruff check python/tavrel
+	$(PY) -m mypy
 	$(PY) -m pytest tests/python
 
 $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.txt \

@@ -1,7 +1,8 @@
 """Whole-model throughput of tavrel_mod beside a NumPy loop of the same network.
 
 Every configuration is a model of hidden size H with three layers of random
-4 x 4 blocks at sparsity 0.9 (`tavrel.reference.random_model`), fed random conditioning features with R = 80 samples per frame.
+4 x 4 blocks at sparsity 0.9 (`tavrel.reference.random_model`), fed random
+conditioning features with R = 80 samples per frame.
 By default the extension generates one stream on the calling thread; the
 NumPy baseline runs the same network one sample at a time in the
 interpreter, also on one core (it calls no BLAS, so no thread pool joins
@@ -25,7 +26,8 @@ exact mode (and fast mode with `--fast`) and the batch sizes given (B
 streams through `generate_batch`). Each then gets a line of its own, for
 example
 
-    H=512  threads=4 exact batch=1  tavrel_mod 32,000 samples/s (8,000 per thread)  RTF@16kHz 0.50  RTF@24kHz 0.75  1.64x threads=1 exact batch=1
+    H=512  threads=4 exact batch=1  tavrel_mod 32,000 samples/s (8,000 per thread)  RTF@16kHz 0.50  \
+      RTF@24kHz 0.75  1.64x threads=1 exact batch=1
 
 with its rate per thread and its ratio to the first configuration.
 """
@@ -39,8 +41,6 @@ import sys
 import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Sequence
-
-import numpy as np
 
 from tavrel_mod import BLOCK_SIZE, MAX_THREADS
 
@@ -202,7 +202,8 @@ def _hidden_size(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"hidden size must be an integer, got {text!r}") from None
     if value <= 0 or value % BLOCK_SIZE:
-        raise argparse.ArgumentTypeError(f"hidden size must be a positive multiple of {BLOCK_SIZE}, got {value}")
+        raise argparse.ArgumentTypeError(
+            f"hidden size must be a positive multiple of {BLOCK_SIZE}, got {value}")
     return value
 
 

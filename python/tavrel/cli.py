@@ -176,10 +176,14 @@ def vocode(args: argparse.Namespace) -> int:
     return 0
 
 
+# The front end's natural-log power in decibels: 10 log10(p) = (10 / ln 10) ln(p).
+DB_PER_NEPER = 10.0 / math.log(10.0)
+
+
 def _log_mel_of(vocoder: Vocoder, frames: np.ndarray) -> np.ndarray:
-    """The log-mel bands of front-end frames (without the pitch values)."""
+    """The log-mel bands of front-end frames (without the pitch values), in dB."""
     assert vocoder.frontend is not None
-    return frames[:, :vocoder.frontend.n_mels]
+    return DB_PER_NEPER * frames[:, :vocoder.frontend.n_mels]
 
 
 def _is_stdout(path: str) -> bool:
@@ -197,7 +201,8 @@ def _plot(path: str, vocoder: Vocoder, input_panel: Tuple[str, np.ndarray],
     model's front end, or a default one of the model's rate and hop)."""
     assert samples is not None
     front = vocoder.frontend or FrontEnd.create(vocoder.sample_rate, vocoder.samples_per_frame)
-    plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
+    output_panel = ("output: log-mel", DB_PER_NEPER * front.log_mel(samples))
+    plot.spectrograms(path, [input_panel, output_panel],
                       front.hop_length / front.sample_rate, front.f_max,
                       shared_scale=input_panel[0].startswith("input: log-mel"))
     print(f"{path}: spectrograms of input and output",

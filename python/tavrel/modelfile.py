@@ -100,8 +100,8 @@ import math
 import os
 import zipfile
 from dataclasses import dataclass
-from typing import (IO, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, TypeVar,
-                    Union)
+from typing import (IO, Any, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    TypeVar, Union, cast)
 
 import numpy as np
 import numpy.typing as npt
@@ -255,7 +255,7 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
     contents[EMBED_KEY] = data.embed
     # Checked integer scalars, stored as the int64 the format names.
     contents.update((key, arrays[key].astype(np.int64)) for key in METADATA_KEYS)
-    if version == 2:
+    if data.metadata.frontend is not None and data.metadata.conditioning is not None:
         contents.update(_frontend_arrays(data.metadata.frontend, data.metadata.conditioning))
     if data.phase_embed is not None:
         contents[PHASE_EMBED_KEY] = data.phase_embed
@@ -282,7 +282,7 @@ def with_settings(data: ModelData, settings: Optional[Settings]) -> ModelData:
 def _write_npz(path: PathLike, contents: Mapping[str, np.ndarray]) -> None:
     # Written through an open file: given a path, NumPy would append ".npz".
     with output_file(os.fspath(path)) as file:
-        np.savez_compressed(file, **contents)
+        np.savez_compressed(file, **cast(Dict[str, Any], contents))
 
 
 def read(path: PathLike) -> ModelData:
@@ -290,7 +290,7 @@ def read(path: PathLike) -> ModelData:
     OSError; anything else wrong with it raises ModelFileError."""
     where = os.fspath(path)
     keys = [*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY]
-    arrays: Dict[str, _Member] = {}
+    arrays: Dict[str, Member] = {}
     with open_regular(path) as file:
         if file.read(len(_NPY_MAGIC)) == _NPY_MAGIC:
             raise ModelFileError(f"{where}: holds a single array, not a model archive")
@@ -430,7 +430,11 @@ class _Member:
         return self._data if dtype is None else self._data.astype(dtype)
 
 
-def _scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> int:
+# What the checks read: the arrays given to `save`, or the members of a file.
+Member = Union[np.ndarray, _Member]
+
+
+def _scalar(arrays: Mapping[str, Member], key: str, where: str) -> int:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "iu":
         raise ModelFileError(f"{where}: {key} must be an integer scalar, "
@@ -438,7 +442,7 @@ def _scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> int:
     return int(np.asarray(value))
 
 
-def _check_version(arrays: Mapping[str, npt.ArrayLike], where: str) -> None:
+def _check_version(arrays: Mapping[str, Member], where: str) -> None:
     version = _scalar(arrays, "format_version", where)
     if version not in SUPPORTED_VERSIONS:
         raise ModelFileError(f"{where}: format version {version} is not supported "
@@ -446,7 +450,7 @@ def _check_version(arrays: Mapping[str, npt.ArrayLike], where: str) -> None:
                              f"{', '.join(map(str, SUPPORTED_VERSIONS))})")
 
 
-def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
+def _check(arrays: Mapping[str, Member], where: str) -> ModelData:
     """Checks the sizes, then every array against them; returns float32/int32 copies.
     Each array's shape and dtype are checked before its data is first taken
     (`np.asarray`), so a file's members are decompressed only once they fit.
@@ -548,7 +552,7 @@ MAX_KERNEL = 63
 MAX_PITCH_WINDOW = 1 << 20
 
 
-def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]) -> list:
+def _frontend_keys(arrays: Mapping[str, Member], files: Mapping[str, str]) -> list:
     """The keys that the file's version adds to version 1's, in reading order."""
     if _scalar(arrays, "format_version", "") != 2:
         return []
@@ -589,7 +593,7 @@ def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str
     return arrays
 
 
-def _float_array(arrays: Mapping[str, npt.ArrayLike], key: str, where: str,
+def _float_array(arrays: Mapping[str, Member], key: str, where: str,
                  shape: Tuple[int, ...]) -> np.ndarray:
     """A float member of the given shape as finite float32, checked before its data is read."""
     value = arrays[key]
@@ -600,7 +604,7 @@ def _float_array(arrays: Mapping[str, npt.ArrayLike], key: str, where: str,
     return _finite_float32(np.asarray(value), key, where)
 
 
-def _float_scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> float:
+def _float_scalar(arrays: Mapping[str, Member], key: str, where: str) -> float:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "fiu":
         raise ModelFileError(f"{where}: {key} must be a number, "
@@ -611,7 +615,7 @@ def _float_scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> 
     return number
 
 
-def _check_pitch(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[PitchFeature]:
+def _check_pitch(arrays: Mapping[str, Member], where: str) -> Optional[PitchFeature]:
     """The pitch inputs of a front end, or None when the file has none (all
     their keys or none; a file missing some is refused)."""
     present = [key for key in PITCH_KEYS if key in arrays]
@@ -624,13 +628,12 @@ def _check_pitch(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[Pi
     if not 0 < win_length <= MAX_PITCH_WINDOW:
         raise ModelFileError(f"{where}: frontend_pitch_win_length must lie in "
                              f"1..{MAX_PITCH_WINDOW}, got {win_length}")
-    return PitchFeature(win_length,
-                        *(_float_scalar(arrays, key, where) for key in PITCH_FLOAT_KEYS),
-                        *(_float_array(arrays, key, where, (PITCH_VALUES,))
-                          for key in PITCH_ARRAY_KEYS))
+    f_min, f_max, tolerance = (_float_scalar(arrays, key, where) for key in PITCH_FLOAT_KEYS)
+    mean, std = (_float_array(arrays, key, where, (PITCH_VALUES,)) for key in PITCH_ARRAY_KEYS)
+    return PitchFeature(win_length, f_min, f_max, tolerance, mean, std)
 
 
-def _check_phase(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[PitchPhase]:
+def _check_phase(arrays: Mapping[str, Member], where: str) -> Optional[PitchPhase]:
     """The settings of a pitch-phase input, or None when the file has none (all
     its keys, the table among them, or none)."""
     present = [key for key in PHASE_KEYS if key in arrays]
@@ -648,7 +651,7 @@ def _check_phase(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[Pi
     return PitchPhase(bins, threshold, win_length, f_min, f_max, tolerance)
 
 
-def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: int,
+def _check_frontend(arrays: Mapping[str, Member], where: str, h: int, r: int,
                     rate: int) -> Tuple[FrontEnd, Conditioning]:
     """The front end and conditioning network of a version 2 file. Every shape is
     checked against the sizes before any member's data is read."""
@@ -690,10 +693,10 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
         raise ModelFileError(f"{where}: the conditioning network gives {width} values per frame, "
                              f"the model takes {3 * h} (3 x hidden size {h})")
 
+    f_min, f_max = (_float_scalar(arrays, key, where) for key in ("frontend_f_min", "frontend_f_max"))
     frontend = FrontEnd(
         rate, n_fft, r, int(window.shape[0]),
-        _float_array(arrays, "frontend_window", where, tuple(window.shape)),
-        *(_float_scalar(arrays, key, where) for key in ("frontend_f_min", "frontend_f_max")),
+        _float_array(arrays, "frontend_window", where, tuple(window.shape)), f_min, f_max,
         _float_array(arrays, "frontend_mel_filters", where, (n_mels, n_fft // 2 + 1)),
         _float_scalar(arrays, "frontend_log_floor", where),
         _float_array(arrays, "frontend_mel_mean", where, (n_mels,)),
@@ -726,7 +729,7 @@ def _settings_arrays(settings: Settings) -> Dict[str, np.ndarray]:
     return {key: np.array(value, np.float64) for key, value in zip(SETTINGS_KEYS, values)}
 
 
-def _check_settings(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[Settings]:
+def _check_settings(arrays: Mapping[str, Member], where: str) -> Optional[Settings]:
     """The settings a file recommends, or None when it has none of their keys."""
     present = [key for key in SETTINGS_KEYS if key in arrays]
     if not present:

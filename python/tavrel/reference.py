@@ -78,9 +78,9 @@ def random_layer(rows: int, cols: int, rng: np.random.Generator) -> LayerArrays:
     block_rows, block_cols = rows // BLOCK, cols // BLOCK
     blocks = block_rows * block_cols
     kept = max(1, round((1.0 - SPARSITY) * blocks))
-    block_mask = np.zeros(blocks, dtype=np.int32)
-    block_mask[rng.permutation(blocks)[:kept]] = 1
-    block_mask = block_mask.reshape(block_rows, block_cols)
+    chosen = np.zeros(blocks, dtype=np.int32)
+    chosen[rng.permutation(blocks)[:kept]] = 1
+    block_mask = chosen.reshape(block_rows, block_cols)
     mask = np.kron(block_mask, np.ones((BLOCK, BLOCK), dtype=np.int32))
     inputs_per_row = max(1.0, (1.0 - SPARSITY) * cols)
     weights = rng.standard_normal((rows, cols), dtype=np.float32)

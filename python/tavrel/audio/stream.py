@@ -34,8 +34,9 @@ _BLOCK = 1 << 16
 
 class AudioStream:
     """The mono audio of a WAV, FLAC or OGG file (``-``: standard input, read
-    whole first) at `sample_rate` Hz, a block at a time (see the module). With
-    mix=False a file of several channels is refused instead of mixed down. A context manager; iterate it once."""
+    whole first) at `sample_rate` Hz, a block at a time (see the module).
+    With mix=False a file of several channels is refused instead of mixed down.
+    A context manager; iterate it once."""
 
     def __init__(self, path: PathLike, sample_rate: int, *, mix: bool = True) -> None:
         try:

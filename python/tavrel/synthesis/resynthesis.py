@@ -93,7 +93,11 @@ def inputs(metadata: HasFrontEnd, samples: npt.ArrayLike, temperature: float = 1
         return Inputs(np.zeros((0, frontend.inputs), np.float32),
                       np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
                       None if frontend.phase is None else np.zeros(0, np.uint8))
-    return Inputs(*(None if parts[0] is None else np.concatenate(parts) for parts in zip(*made)))
+    phases = None if made[0].phases is None else np.concatenate(
+        [block.phases for block in made if block.phases is not None])
+    return Inputs(np.concatenate([block.frames for block in made]),
+                  np.concatenate([block.features for block in made]),
+                  np.concatenate([block.temperatures for block in made]), phases)
 
 
 def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: int,
@@ -131,7 +135,7 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
         for block in window_blocks(blocks, samples, hop, windows, frames_per_block):
             frames = frontend.frames_of_windows(block.segments[front])
             temps = np.full(block.count, float(temperature))
-            if voiced:
+            if voiced_temperature is not None:
                 value, _, _ = periodicity(block.segments[front.stop], rate, hop=hop, centred=False)
                 temps = np.where(value > voiced_threshold, voiced_temperature,
                                  temperature).astype(np.float64)
