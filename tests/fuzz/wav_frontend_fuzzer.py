@@ -28,7 +28,7 @@ import soundfile  # noqa: F401  (imported before instrumenting: only tavrel is t
 import soxr  # noqa: F401
 
 with atheris.instrument_imports(include=["tavrel"]):
-    from tavrel import audio, frontend, modelfile
+    from tavrel import audio, errors, frontend, modelfile
 
 import fuzz_seeds  # noqa: E402  (imports tavrel only when called: after instrumenting)
 
@@ -49,7 +49,7 @@ def test_one_input(data: bytes) -> None:
     try:
         samples = audio.audio_for(METADATA.frontend.sample_rate, AUDIO)
         rows = frontend.from_frames(METADATA, METADATA.frontend.frames(samples))
-    except audio.AudioError:
+    except errors.AudioError:
         return
     if not np.isfinite(rows).all():
         raise AssertionError(f"feature rows with NaN or infinity from {samples.size} samples, "

@@ -69,7 +69,8 @@ def test_extension_stub_signatures_match_the_binding(name):
         assert stub_default == bound_default, f"{name}({stub_name})"
 
 
-MODULES = ["tavrel", "tavrel.audio", "tavrel.modelfile", "tavrel.synthesis.streaming", "tavrel.cli"]
+MODULES = ["tavrel", "tavrel.audio", "tavrel.modelfile", "tavrel.synthesis.streaming", "tavrel.cli",
+           "tavrel.vocoder", "tavrel.synthesis.settings", "tavrel.files", "tavrel.reference"]
 
 
 def test_the_package_is_marked_typed():
