@@ -49,9 +49,11 @@ __all__ = ["DEFAULT_THREADS", "FeatureRows", "Vocoder"]
 PathLike = Union[str, "os.PathLike[str]"]
 
 # Threads per generation step unless told otherwise: where more stopped
-# paying for one stream of the bundled voice (H = 256) and of a sparse H = 384
-# on a 15-core machine; the engine uses no more than the cores it may.
-DEFAULT_THREADS = 4
+# paying for one stream of the bundled voice (H = 256, dense) and of an
+# H = 384 at sparsity 0.9 on a busy 15-core machine (bench/threads.py: 1.5-1.9x
+# one thread's rate at 3, at 4 from 0.9x to 1.8x, past 5 slower than one);
+# the engine uses no more than the cores this process may.
+DEFAULT_THREADS = 3
 
 
 @dataclass(frozen=True)
