@@ -82,7 +82,7 @@ def measure(args: argparse.Namespace) -> int:
     import torch
 
     from tavrel import quality
-    from tavrel.features import audio_for
+    from tavrel.audio import audio_for
     from tavrel.training import checkpoint
     from tavrel.training.network import NetworkConfig, TavrelNet
 

@@ -1,8 +1,11 @@
-"""Vocoding a whole corpus of feature files on Dask's distributed scheduler.
+"""Vocoding a whole corpus of feature or audio files on Dask's distributed scheduler.
 
-Every feature file under an input directory (recursively, matching a glob
-pattern) becomes a WAV file at the same relative path under the output
-directory, with its suffix replaced by ``.wav``. One machine or many: with
+Every file under an input directory (recursively, matching a glob pattern)
+becomes a WAV file at the same relative path under the output directory,
+with its suffix replaced by ``.wav``: a feature file (.npy, feature rows or
+front-end frames) vocoded as `tavrel.Vocoder.generate` does, an audio file
+(WAV, FLAC or OGG) copied through the model's front end as
+`tavrel.Vocoder.resynthesise` and ``tavrel resynth`` do. One machine or many: with
 no client a local cluster of worker processes is started on the loopback
 interface; given a `distributed.Client`, the work goes to its cluster.
 
@@ -13,21 +16,22 @@ How the work is shared out:
   from them and keeps it for every file it vocodes in the run. Should every
   worker holding them die, they are scattered again and the lost files sent
   again.
-- The client reads each feature file and sends its frames with the task, so
-  workers need no shared file system at all. A bounded number of files is in
+- The client reads each file and sends its features (or its audio, at the
+  model's rate) with the task, so workers need no shared file system at all. A bounded number of files is in
   flight at once (twice the cluster's threads), so memory stays small
   however large the corpus; a task holds its own data, so the scheduler can
   run it again elsewhere if its worker dies.
 - Each task returns the WAV file's bytes; the client writes them through a
-  temporary renamed into place (`tavrel.fileio.output_file`), so an output at
+  temporary renamed into place (`tavrel.files.output_file`), so an output at
   its final name is complete.
 
 Reproducibility: each file's sampling generator is seeded (`Tavrel.seed`)
 with `file_seed` of the run's seed and the file's relative path, and
 `Tavrel.generate` starts from a zero hidden state and previous class 127, so
-a file's samples depend only on the model, its features and the settings
-(temperature, pitch post-filter strength, seed), never on the worker or the
-order. ``tavrel vocode --seed file_seed(S, path)`` writes the same file.
+a file's samples depend only on the model, its input and the settings
+(temperatures, voiced threshold, pitch post-filter strength, seed), never on
+the worker or the order. ``tavrel vocode --seed file_seed(S, path)`` (or
+``tavrel resynth`` for audio, with the same settings) writes the same file.
 
 Each run appends one JSON line per file to `MANIFEST_NAME` in the output
 directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
@@ -42,7 +46,9 @@ directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
   (``null`` where not known, as for a file that failed);
 - ``settings``: everything else that reaches the samples, as a JSON object:
   ``synthesis`` (`SYNTHESIS_VERSION`), ``temperature``, ``pitch_postfilter``
-  and ``seed`` (the file's).
+  and ``seed`` (the file's), and for audio ``voiced_temperature`` (``null``:
+  none) and ``voiced_threshold``. Settings left out of a run are the model's
+  recommended ones, recorded as used.
 
 A re-run keeps an output (records it ``skipped``) only when the newest
 ``done`` or ``skipped`` line for it names this run's model and settings and
@@ -89,11 +95,14 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, modelfile
-from tavrel.fileio import (UsageError, error_message, frames_description, output_file,
-                           read_features)
-from tavrel.openinput import open_regular
-from tavrel.postfilter import check_strength
+from tavrel_mod import MAX_SEED
+
+from tavrel import audio, modelfile, voices
+from tavrel.errors import CorpusError
+from tavrel.files import error_message, npy_shape, open_regular, output_file
+from tavrel.frontend import frames_description
+from tavrel.synthesis.settings import Settings
+from tavrel.vocoder import FeatureRows, Vocoder
 
 __all__ = ["MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
            "DirectoryInUse", "DistributedMissing", "FileRecord", "file_seed", "find_inputs",
@@ -103,7 +112,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 MANIFEST_NAME = "vocode-corpus-manifest.jsonl"
 # `Tavrel.seed` takes 0..MAX_FILE_SEED (the generator's states are 1..2**31 - 2).
-MAX_FILE_SEED = 2**31 - 3
+MAX_FILE_SEED = MAX_SEED
+# Inputs of these suffixes are audio, copied through the model's front end;
+# any other input is a .npy feature file.
+AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
 MAX_CORPUS_SEED = 2**64 - 1
 # Names the way a file's samples are made from the model, its features and
 # the settings (generation, decoding, post-filters, the WAV file): one more
@@ -131,7 +143,7 @@ class DistributedMissing(ImportError):
     """`distributed` is not installed; the message says how to install it."""
 
 
-class DirectoryInUse(UsageError):
+class DirectoryInUse(CorpusError):
     """Another run is writing to the output directory."""
 
 
@@ -188,7 +200,9 @@ class _Job:
     input: pathlib.Path
     output: pathlib.Path
     output_relative: str  # POSIX form, below the output directory
-    shape: Optional[Tuple[int, ...]]  # from the .npy header; None when it cannot be read
+    # A feature file's array shape from its .npy header (None when it cannot be
+    # read); an audio file's (samples at the model's rate,), from its header.
+    shape: Optional[Tuple[int, ...]]
     model_sha256: str
     # Everything else that reaches the samples; the worker takes its
     # settings from here, so what is recorded is what was used.
@@ -199,9 +213,16 @@ class _Job:
         return self.settings["seed"]
 
     @property
-    def frames(self) -> int:
+    def is_audio(self) -> bool:
+        return self.input.suffix.lower() in AUDIO_SUFFIXES
+
+    def frames(self, hop: int) -> int:
         """The frame count its header declares, 0 when it is not a matrix."""
-        return self.shape[0] if self.shape is not None and len(self.shape) == 2 else 0
+        if self.shape is None:
+            return 0
+        if self.is_audio:
+            return -(-self.shape[0] // hop)
+        return self.shape[0] if len(self.shape) == 2 else 0
 
     def record(self, status: str, **fields: Any) -> FileRecord:
         return FileRecord(str(self.input), str(self.output), status, seed=self.seed,
@@ -211,11 +232,11 @@ class _Job:
 
 @dataclass(frozen=True)
 class _Task:
-    """A file sent to the cluster: its frames stay here until its result
-    arrives, so it can be sent again."""
+    """A file sent to the cluster: its features (or audio) stay here until its
+    result arrives, so it can be sent again."""
 
     job: _Job
-    features: np.ndarray
+    features: Union[FeatureRows, np.ndarray]
     input_sha256: str
     attempt: int
 
@@ -240,22 +261,31 @@ def find_inputs(input_dir: PathLike, pattern: str = "*.npy") -> List[pathlib.Pat
     return sorted(path for path in root.rglob(pattern) if path.is_file())
 
 
-def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
-                  client: Any = None, *, pattern: str = "*.npy", temperature: float = 1.0,
-                  pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False,
+def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: PathLike,
+                  client: Any = None, *, pattern: str = "*.npy",
+                  temperature: Optional[float] = None,
+                  voiced_temperature: Optional[float] = None,
+                  voiced_threshold: Optional[float] = None,
+                  pitch_postfilter: Optional[float] = None, seed: int = 0,
+                  overwrite: bool = False,
                   workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
                   dashboard_address: Optional[str] = None,
                   progress: bool = False) -> List[FileRecord]:
     """Vocodes every file under the directory `inputs` that matches `pattern`
-    into `output_dir`, and returns one record per file, in path order.
+    into `output_dir`, and returns one record per file, in path order. A
+    feature file (.npy) is vocoded as `Vocoder.generate` does; an audio file
+    (`AUDIO_SUFFIXES`) is copied as `Vocoder.resynthesise` does. `model_path`
+    is a model file or the name of an installed voice (None: the default).
 
     With `client` (a `distributed.Client`, or the address of a scheduler to
     connect to for the run) the files go to its cluster; without, a local
     cluster (`local_cluster`) of `workers` processes (default: the cores this
     process may use) with `threads_per_worker` threads each (default 1) is
     started and shut down at the end, with a dashboard only at
-    `dashboard_address` if given. Each file's audio goes through the pitch
-    post-filter of strength `pitch_postfilter` (`tavrel.postfilter`; off at 0).
+    `dashboard_address` if given. The synthesis settings (`temperature`,
+    `voiced_temperature`, NaN for none, and `voiced_threshold`, which reach
+    audio inputs only, and `pitch_postfilter`) are the model's recommended
+    ones (`tavrel.synthesis.settings.Settings`) where not given.
     An output that an earlier run made from the same model, input and
     settings, and that is unchanged since, is skipped unless `overwrite`. A
     file that cannot be vocoded is recorded as failed and the others go on.
@@ -263,12 +293,10 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     a terminal.
 
     Problems with the model file, the directories or the arguments raise
-    before anything is written (OSError, ValueError, `UsageError`), as does
+    before anything is written (OSError, a `tavrel.errors.TavrelError`), as does
     a model that takes rows of a width no input file has; another run still
     writing to `output_dir` raises `DirectoryInUse`.
     """
-    temperature = _check_temperature(temperature)
-    pitch_postfilter = check_strength(pitch_postfilter)
     _check_seed(seed)
     if client is not None and (workers is not None or threads_per_worker is not None
                                or dashboard_address is not None):
@@ -278,12 +306,14 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     threads_per_worker = _count("threads_per_worker", threads_per_worker, 1)
     distributed = _import_distributed()
 
-    model_sha256 = _sha256(model_path)  # first, as the input's in `_Run._send_more`
-    data = modelfile.read(model_path)
-    settings = {"synthesis": SYNTHESIS_VERSION, "temperature": temperature,
-                "pitch_postfilter": pitch_postfilter}
-    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, settings)
-    _check_width(model_path, inputs, data.metadata, jobs)
+    model_file = voices.path_of(model_path)
+    model_sha256 = _sha256(model_file)  # first, as the input's in `_Run._send_more`
+    data = modelfile.read(model_file)
+    chosen = (data.metadata.settings or Settings()).replace(
+        temperature=temperature, voiced_temperature=voiced_temperature,
+        voiced_threshold=voiced_threshold, pitch_postfilter=pitch_postfilter)
+    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, chosen, data.metadata)
+    _check_width(model_file, inputs, data.metadata, jobs)
     output_root = pathlib.Path(output_dir)
     output_root.mkdir(parents=True, exist_ok=True)
     records: Dict[str, FileRecord] = {}
@@ -307,7 +337,8 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                                        seconds=made.samples / data.metadata.sample_rate,
                                        input_sha256=made.input_sha256,
                                        output_sha256=made.output_sha256))
-        bars.expect_samples(data.metadata.samples_per_frame * sum(job.frames for job in pending))
+        hop = data.metadata.samples_per_frame
+        bars.expect_samples(hop * sum(job.frames(hop) for job in pending))
         if pending:
             if client is None:
                 with _interrupts_deferred():
@@ -351,6 +382,8 @@ class _Run:
         self.in_flight: Dict[Any, _Task] = {}
         self.threads = 1
         self.threads_counted = -math.inf
+        # Reads the feature files as the workers' vocoders take them.
+        self.reader = Vocoder(data, threads=1)
 
     def run(self, jobs: List[_Job]) -> None:
         waiting: Iterator[_Job] = iter(jobs)
@@ -378,11 +411,23 @@ class _Run:
                 # Hashed first: should the file change in between, the
                 # record names older contents, and the next run redoes it.
                 input_sha256 = _sha256(job.input)
-                features = read_features(str(job.input), self.data.metadata)
-            except (OSError, ValueError, UsageError) as exc:
+                features = self._read(job)
+            except (OSError, ValueError) as exc:
                 self.finish(job, job.record("failed", error=error_message(exc)))
                 continue
             self._submit(_Task(job, features, input_sha256, attempt=1))
+
+    def _read(self, job: _Job) -> Union[FeatureRows, np.ndarray]:
+        """A file's feature rows, or its audio at the model's rate."""
+        if job.is_audio:
+            if self.data.metadata.frontend is None:
+                raise CorpusError(f"{job.input}: the model has no front end: it vocodes "
+                                  f"feature files only")
+            samples = audio.audio_for(self.data.metadata.sample_rate, job.input)
+            if samples.size == 0:
+                raise CorpusError(f"{job.input}: holds no audio")
+            return samples
+        return self.reader.read_features(job.input)
 
     def _submit(self, task: _Task) -> None:
         import dask  # installed with distributed
@@ -455,25 +500,31 @@ def summary(records: List[FileRecord], wall_time: float) -> str:
 _thread_models = threading.local()
 
 
-def _vocode_file(data: modelfile.ModelData, token: str, features: np.ndarray,
-                 settings: Dict[str, Any]) -> _Result:
-    """Runs on a worker: one file's samples, as the bytes of its WAV file."""
+def _vocode_file(data: modelfile.ModelData, token: str,
+                 features: Union[FeatureRows, np.ndarray], settings: Dict[str, Any]) -> _Result:
+    """Runs on a worker: one file's samples (of its feature rows, or a copy of
+    its audio), as the bytes of its WAV file."""
     if settings["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
         raise RuntimeError(f"this worker makes samples by synthesis version {SYNTHESIS_VERSION}, "
                            f"the run records version {settings['synthesis']}")
     if getattr(_thread_models, "token", None) != token:
-        _thread_models.model = data.build()
+        # One engine thread: the cluster's threads each vocode a file.
+        _thread_models.vocoder = Vocoder(data, threads=1)
         _thread_models.token = token
-    model = _thread_models.model
-    model.seed(settings["seed"])
+    vocoder: Vocoder = _thread_models.vocoder
+    # The recorded settings, those of the voiced frames only for audio.
+    chosen = Settings(**{name: settings[name] for name in Settings.__dataclass_fields__
+                         if name in settings})
     start = time.perf_counter()
-    classes = model.generate(features, settings["temperature"])
+    if isinstance(features, FeatureRows):
+        samples = vocoder.generate(features, seed=settings["seed"], settings=chosen)
+    else:
+        samples = vocoder.resynthesise(features, vocoder.sample_rate, seed=settings["seed"],
+                                       settings=chosen)
     wall_time = time.perf_counter() - start
     wav = io.BytesIO()
-    post_filter = data.metadata.post_filter(settings["pitch_postfilter"])
-    samples = post_filter.whole(audio.mulaw_decode(classes))
-    audio.write_wav(wav, samples, data.metadata.sample_rate)
-    return _Result(wav.getvalue(), len(classes), wall_time, _worker_address())
+    audio.write_wav(wav, samples, vocoder.sample_rate)
+    return _Result(wav.getvalue(), len(samples), wall_time, _worker_address())
 
 
 def _worker_address() -> Optional[str]:
@@ -490,14 +541,15 @@ def _worker_address() -> Optional[str]:
 
 
 def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model_sha256: str,
-          settings: Dict[str, Any]) -> List[_Job]:
+          chosen: Settings, metadata: modelfile.Metadata) -> List[_Job]:
     """One job per input file; refuses a corpus whose outputs would collide
-    with each other or with an input."""
+    with each other or with an input. A file's settings are those that reach
+    its samples: the voiced temperature and threshold only reach audio."""
     root = pathlib.Path(inputs)
     output_root = pathlib.Path(output_dir)
     paths = find_inputs(root, pattern)
     if not paths:
-        raise UsageError(f"{root}: no files match {pattern!r}")
+        raise CorpusError(f"{root}: no files match {pattern!r}")
     jobs: List[_Job] = []
     writers: Dict[str, str] = {}
     sources = {os.path.realpath(path) for path in paths}
@@ -507,27 +559,31 @@ def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model
         output = output_root / output_relative
         target = os.path.realpath(output)
         if target in writers:
-            raise UsageError(f"{writers[target]} and {path} would both be written to {output}")
+            raise CorpusError(f"{writers[target]} and {path} would both be written to {output}")
         if target in sources:
-            raise UsageError(f"{path}: its output {output} is an input file")
+            raise CorpusError(f"{path}: its output {output} is an input file")
         writers[target] = str(path)
         posix = relative.as_posix()
-        jobs.append(_Job(posix, path, output, output_relative.as_posix(), _shape(path),
+        settings: Dict[str, Any] = {"synthesis": SYNTHESIS_VERSION,
+                                    "temperature": chosen.temperature,
+                                    "pitch_postfilter": chosen.pitch_postfilter}
+        is_audio = path.suffix.lower() in AUDIO_SUFFIXES
+        if is_audio:
+            settings.update(voiced_temperature=chosen.voiced_temperature,
+                            voiced_threshold=chosen.voiced_threshold)
+        shape = _audio_shape(path, metadata.sample_rate) if is_audio else npy_shape(path)
+        jobs.append(_Job(posix, path, output, output_relative.as_posix(), shape,
                          model_sha256, {**settings, "seed": file_seed(seed, posix)}))
     return jobs
 
 
-def _shape(path: pathlib.Path) -> Optional[Tuple[int, ...]]:
-    """The array shape in a .npy file's header, without reading its data."""
+def _audio_shape(path: pathlib.Path, sample_rate: int) -> Optional[Tuple[int, ...]]:
+    """(samples at `sample_rate`,) of an audio file, from its header."""
     try:
-        with open_regular(path) as file:
-            version = np.lib.format.read_magic(file)
-            reader = (np.lib.format.read_array_header_1_0 if version == (1, 0)
-                      else np.lib.format.read_array_header_2_0)
-            shape, _, _ = reader(file)
-    except Exception:  # unreadable: reading the features reports why
+        with audio.AudioStream(path, sample_rate) as source:
+            return (source.samples,)
+    except Exception:  # unreadable: reading the audio reports why
         return None
-    return tuple(shape)
 
 
 def _check_width(model_path: PathLike, inputs: PathLike, metadata: modelfile.Metadata,
@@ -538,11 +594,12 @@ def _check_width(model_path: PathLike, inputs: PathLike, metadata: modelfile.Met
     fit, fail one by one."""
     front = metadata.frontend
     fits = {metadata.feature_width} | ({front.inputs} if front is not None else set())
-    widths = {job.shape[1] for job in jobs if job.shape is not None and len(job.shape) == 2}
+    widths = {job.shape[1] for job in jobs
+              if not job.is_audio and job.shape is not None and len(job.shape) == 2}
     if widths and not widths & fits:
         also = f" or {frames_description(front)}" if front is not None else ""
         have = " or ".join(map(str, sorted(widths)))
-        raise UsageError(f"{model_path}: takes {metadata.feature_width} values per frame "
+        raise CorpusError(f"{model_path}: takes {metadata.feature_width} values per frame "
                          f"(3 x hidden size {metadata.hidden_size}){also}, the features under "
                          f"{inputs} have {have}")
 
@@ -731,13 +788,3 @@ def _count(name: str, value: Optional[int], default: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"{name} must be a positive integer, got {value!r}")
     return value
-
-
-def _check_temperature(value: float) -> float:
-    """The temperature as `Tavrel.generate` takes it, checked once here
-    rather than failing every file: 0 decodes greedily, NaN and negative
-    values are refused."""
-    temperature = float(value)
-    if not temperature >= 0:
-        raise ValueError(f"temperature must be 0 or more, got {value!r}")
-    return temperature
