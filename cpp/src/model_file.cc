@@ -51,6 +51,9 @@ const char* const kPhaseKeys[] = {"frontend_phase_bins", "frontend_phase_win_len
                                   "frontend_phase_voiced_threshold", "frontend_phase_f_min",
                                   "frontend_phase_f_max", "frontend_phase_octave_tolerance",
                                   "phase_embed"};
+// The synthesis settings a file may recommend, in either version: all or none.
+const char* const kSettingsKeys[] = {"synthesis_temperature", "synthesis_voiced_temperature",
+                                     "synthesis_voiced_threshold", "synthesis_pitch_postfilter"};
 
 [[noreturn]] void refuse(const std::string& where, const std::string& what) {
   throw ModelFileError(where + ": " + what);
@@ -638,6 +641,51 @@ void check_frontend(Checker& c, Metadata& metadata) {
   metadata.conditioning = std::move(conditioning);
 }
 
+// The settings a file recommends (Settings of the Python package, checked
+// as it checks them), or none when it has none of their keys.
+std::optional<Settings> check_settings(Checker& c) {
+  std::vector<std::string> missing;
+  bool present = false;
+  for (const char* key : kSettingsKeys) {
+    present = present || c.has(key);
+    if (!c.has(key)) missing.push_back(key);
+  }
+  if (!present) return std::nullopt;
+  if (!missing.empty()) refuse(c.where(), "missing " + join(missing));
+  double values[4];
+  for (int i = 0; i < 4; ++i) {
+    Member& value = c.at(kSettingsKeys[i]);
+    if (!value.shape().empty() || value.dtype().kind != 'f') {
+      refuse(c.where(), std::string(kSettingsKeys[i]) + " must be a float scalar, got " +
+                            value.dtype().name + " of shape " + value.shape_text());
+    }
+    values[i] = value.number(0);
+  }
+  Settings settings;
+  settings.temperature = values[0];
+  if (!std::isnan(values[1])) settings.voiced_temperature = values[1];  // NaN: none
+  settings.voiced_threshold = values[2];
+  settings.pitch_postfilter = values[3];
+  const std::string prefix = "recommended settings: ";
+  if (!(settings.temperature >= 0)) {  // NaN fails too
+    refuse(c.where(), prefix + "temperature must be 0 or more, got " +
+                          python_repr(settings.temperature));
+  }
+  if (settings.voiced_temperature && !(*settings.voiced_temperature >= 0)) {
+    refuse(c.where(), prefix + "voiced temperature must be 0 or more, got " +
+                          python_repr(*settings.voiced_temperature));
+  }
+  if (!(0 <= settings.voiced_threshold && settings.voiced_threshold < 1)) {
+    refuse(c.where(), prefix + "the voiced threshold must lie in [0, 1), got " +
+                          python_repr(settings.voiced_threshold));
+  }
+  if (!(0 <= settings.pitch_postfilter && settings.pitch_postfilter <= 1)) {
+    refuse(c.where(), prefix + "pitch post-filter strength must lie in [0, 1], got " +
+                          python_repr(settings.pitch_postfilter));
+  }
+  return settings;
+}
+
 ModelData check(Checker& c) {
   const std::string& where = c.where();
   const std::int64_t h = c.scalar("hidden_size");
@@ -711,6 +759,7 @@ ModelData check(Checker& c) {
   metadata.samples_per_frame = static_cast<int>(r);
   metadata.sample_rate = static_cast<int>(rate);
   metadata.format_version = 1;
+  metadata.settings = check_settings(c);
   if (c.has("format_version") && c.scalar("format_version") == kFormatVersion) {
     metadata.format_version = 2;
     check_frontend(c, metadata);
@@ -747,6 +796,10 @@ ModelData read_model_file(const std::string& path) {
     if (key == "format_version") {
       check_version(checker);
       for (const std::string& more : frontend_keys(checker, archive)) keys.push_back(more);
+      // And the settings the file recommends.
+      for (const char* more : kSettingsKeys) {
+        if (archive.has(more)) keys.push_back(more);
+      }
     }
   }
   return check(checker);

@@ -1,13 +1,22 @@
 // The model-file reader's own parts: the strict .npy header parser, numbers
-// written as Python writes them, and whole files read (the table of damaged
-// files shared with the Python loader is tests/python/test_cpp_loader.py).
+// written as Python writes them, whole files read and the synthesis settings
+// they recommend (the table of damaged files shared with the Python loader is
+// tests/python/test_cpp_loader.py).
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include "model_file.h"
 #include "npy.h"
@@ -145,6 +154,155 @@ TEST(ReadModelFile, RefusesAFeatureFile) {
     EXPECT_EQ(e.what(), path + ": holds a single array, not a model archive");
   }
 }
+
+// A float64 scalar as numpy.save writes it.
+std::string npy_scalar(double value, const char* descr = "<f8") {
+  std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (), }";
+  header.append(64 - (10 + header.size() + 1) % 64, ' ');
+  header += '\n';
+  std::string npy("\x93NUMPY\x01\x00", 8);
+  npy += static_cast<char>(header.size() & 0xff);
+  npy += static_cast<char>(header.size() >> 8);
+  npy += header;
+  const std::size_t size = std::strcmp(descr, "<f8") == 0 ? 8 : 4;
+  char bytes[8];
+  if (size == 8) {
+    std::memcpy(bytes, &value, 8);
+  } else {
+    const float single = static_cast<float>(value);
+    std::memcpy(bytes, &single, 4);
+  }
+  return npy + std::string(bytes, size);
+}
+
+// The example model with members added (replacing any of the same name) or
+// left out (nullopt), written to a fresh temporary file.
+class ChangedModel {
+ public:
+  explicit ChangedModel(const std::map<std::string, std::optional<std::string>>& changes) {
+    char name[] = "/tmp/tavrel_settings_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+    {
+      std::ifstream in(kExamples + "example_model.npz", std::ios::binary);
+      std::ofstream out(path_, std::ios::binary);
+      out << in.rdbuf();
+    }
+    int error = 0;
+    zip_t* archive = zip_open(path_.c_str(), 0, &error);
+    EXPECT_NE(archive, nullptr);
+    contents_.reserve(changes.size());
+    for (const auto& [key, npy] : changes) {
+      const std::string member = key + ".npy";
+      const zip_int64_t index = zip_name_locate(archive, member.c_str(), 0);
+      if (!npy) {
+        if (index >= 0) {
+          EXPECT_EQ(zip_delete(archive, static_cast<zip_uint64_t>(index)), 0);
+        }
+        continue;
+      }
+      contents_.push_back(*npy);
+      zip_source_t* source =
+          zip_source_buffer(archive, contents_.back().data(), contents_.back().size(), 0);
+      EXPECT_GE(zip_file_add(archive, member.c_str(), source, ZIP_FL_OVERWRITE), 0);
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+  }
+  ~ChangedModel() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> contents_;
+};
+
+std::map<std::string, std::optional<std::string>> recommending(double temperature, double voiced,
+                                                               double threshold,
+                                                               double strength) {
+  return {{"synthesis_temperature", npy_scalar(temperature)},
+          {"synthesis_voiced_temperature", npy_scalar(voiced)},
+          {"synthesis_voiced_threshold", npy_scalar(threshold)},
+          {"synthesis_pitch_postfilter", npy_scalar(strength)}};
+}
+
+TEST(RecommendedSettings, AreReadFromEitherVersion) {
+  EXPECT_FALSE(read_model_file(kExamples + "example_model.npz").metadata.settings.has_value());
+  const std::optional<Settings> voice = read_model_file(kExamples + "voice/voice.npz").metadata.settings;
+  ASSERT_TRUE(voice.has_value());
+  EXPECT_EQ(voice->temperature, 1.0);
+  EXPECT_EQ(voice->voiced_temperature, 0.7);
+  EXPECT_EQ(voice->voiced_threshold, 0.6);
+  EXPECT_EQ(voice->pitch_postfilter, 0.5);
+  // A version 1 file, NaN for no voiced temperature, the bounds themselves.
+  const ChangedModel file(recommending(0.0, NAN, 0.0, 1.0));
+  const std::optional<Settings> settings = read_model_file(file.path()).metadata.settings;
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->temperature, 0.0);
+  EXPECT_FALSE(settings->voiced_temperature.has_value());
+  EXPECT_EQ(settings->voiced_threshold, 0.0);
+  EXPECT_EQ(settings->pitch_postfilter, 1.0);
+  const ChangedModel infinite(recommending(INFINITY, INFINITY, 0.5, 0.0));
+  EXPECT_EQ(read_model_file(infinite.path()).metadata.settings->voiced_temperature, INFINITY);
+}
+
+struct SettingsCase {
+  const char* name;
+  std::map<std::string, std::optional<std::string>> changes;
+  const char* message;  // after "path: "
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class BadSettings : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(BadSettings, AreRefusedAsPythonRefusesThem) {
+  std::map<std::string, std::optional<std::string>> changes = recommending(1.0, 0.7, 0.6, 0.5);
+  for (const auto& [key, npy] : GetParam().changes) changes[key] = npy;
+  const ChangedModel file(changes);
+  try {
+    read_model_file(file.path());
+    FAIL() << "read";
+  } catch (const ModelFileError& e) {
+    EXPECT_EQ(e.what(), file.path() + ": " + GetParam().message);
+  }
+}
+
+const std::string kBoolScalar = [] {
+  std::string npy = npy_scalar(0.0);
+  const std::size_t at = npy.find("<f8");
+  npy.replace(at, 3, "|b1");
+  return npy.substr(0, npy.size() - 8) + std::string(1, '\1');
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSettings,
+    testing::Values(
+        SettingsCase{"missing",
+                     {{"synthesis_temperature", std::nullopt},
+                      {"synthesis_pitch_postfilter", std::nullopt}},
+                     "missing synthesis_temperature, synthesis_pitch_postfilter"},
+        SettingsCase{"negative_temperature",
+                     {{"synthesis_temperature", npy_scalar(-1.0)}},
+                     "recommended settings: temperature must be 0 or more, got -1.0"},
+        SettingsCase{"nan_temperature",
+                     {{"synthesis_temperature", npy_scalar(NAN)}},
+                     "recommended settings: temperature must be 0 or more, got nan"},
+        SettingsCase{"negative_voiced",
+                     {{"synthesis_voiced_temperature", npy_scalar(-INFINITY)}},
+                     "recommended settings: voiced temperature must be 0 or more, got -inf"},
+        SettingsCase{"threshold_1",
+                     {{"synthesis_voiced_threshold", npy_scalar(1.0)}},
+                     "recommended settings: the voiced threshold must lie in [0, 1), got 1.0"},
+        SettingsCase{"strength_above_1",
+                     {{"synthesis_pitch_postfilter", npy_scalar(1.25, "<f4")}},
+                     "recommended settings: pitch post-filter strength must lie in [0, 1], "
+                     "got 1.25"},
+        SettingsCase{"bool",
+                     {{"synthesis_voiced_threshold", kBoolScalar}},
+                     "synthesis_voiced_threshold must be a float scalar, got bool of shape ()"}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel::internal

@@ -63,16 +63,19 @@ def test_both_loaders_refuse_a_damaged_file_alike(request, tmp_path, make_arrays
     assert not (tmp_path / "unpickled").exists(), "an object was unpickled"
 
 
-def test_both_loaders_read_the_bundled_models(tavrel_cpp):
+def test_both_loaders_read_the_bundled_models(tavrel_cpp, capsys):
+    from tavrel import cli
+
     root = pathlib.Path(__file__).parents[2] / "examples"
     for path in (root / "example_model.npz", root / "voice" / "voice.npz"):
-        meta = modelfile.read(path).metadata
         result = tavrel_cpp("info", path)
         assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[0] == (
-            f"{path}: format version {meta.format_version}, hidden size {meta.hidden_size}, "
-            f"{meta.samples_per_frame} samples per frame at {meta.sample_rate} Hz, features of "
-            f"{meta.feature_width} values per frame (3 x {meta.hidden_size})")
+        assert cli.main(["info", str(path)]) == 0
+        # The Python command's lines, its table of layers (a heading and a
+        # line per layer) left out.
+        python = capsys.readouterr().out.splitlines()[:-1 - len(modelfile.LAYERS)]
+        assert result.stdout.splitlines() == python
+        assert python[-1].startswith("recommended settings: ")
 
 
 def test_both_refuse_members_declaring_far_more_than_the_file_holds(tmp_path, make_arrays,

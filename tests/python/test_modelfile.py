@@ -98,6 +98,16 @@ def changed(**changes):
     return write
 
 
+# Recommended synthesis settings a file may hold: 1, 0.7, 0.6, 0.5.
+SETTINGS = dict(zip(modelfile.SETTINGS_KEYS, map(np.float64, (1.0, 0.7, 0.6, 0.5))))
+
+
+def recommending(**changes):
+    """Writes the valid contents with recommended settings, some of them
+    replaced (None: removed)."""
+    return changed(**{**SETTINGS, **changes})
+
+
 def member(key, replace):
     """Writes the valid contents with the raw bytes of member `key`.npy replaced
     by `replace(original bytes)`, stored uncompressed."""
@@ -196,6 +206,21 @@ def single_array(path, make_arrays, tmp_path):
          r"out2_bias must be finite, got -inf at 255$"),
         (changed(out1_bias=np.r_[np.zeros(H - 1), 1e300]),
          r"out1_bias must be finite, got 1e\+300 at 7 \(too large for float32\)$"),
+        (recommending(synthesis_voiced_temperature=None, synthesis_voiced_threshold=None),
+         "missing synthesis_voiced_temperature, synthesis_voiced_threshold$"),
+        (recommending(synthesis_temperature=np.int64(1)),
+         r"synthesis_temperature must be a float scalar, got int64 of shape \(\)$"),
+        (recommending(synthesis_pitch_postfilter=np.full(1, 0.5)),
+         r"synthesis_pitch_postfilter must be a float scalar, got float64 of shape \(1,\)$"),
+        (recommending(synthesis_temperature=np.float64(np.nan)),
+         "recommended settings: temperature must be 0 or more, got nan$"),
+        (recommending(synthesis_voiced_temperature=np.float32(-0.5)),
+         "recommended settings: voiced temperature must be 0 or more, got -0.5$"),
+        (recommending(synthesis_voiced_threshold=np.float64(1.0)),
+         r"recommended settings: the voiced threshold must lie in \[0, 1\), got 1.0$"),
+        (recommending(synthesis_pitch_postfilter=np.float16(-0.0999755859375)),
+         r"recommended settings: pitch post-filter strength must lie in \[0, 1\], "
+         r"got -0.0999755859375$"),
     ],
     ids=["truncated", "empty", "single_array", "missing_keys", "format_version", "float_version",
          "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame",
@@ -204,7 +229,9 @@ def single_array(path, make_arrays, tmp_path):
          "embed_shape", "bias_shape", "mask_values", "mask_dtype", "pickled_object",
          "pickled_scalar", "member_not_npy", "member_empty", "member_header_cut",
          "member_header_damaged", "member_npy_version", "member_data_cut", "member_data_past_shape",
-         "member_bad_crc", "nan_weights", "inf_embed", "minus_inf_bias", "bias_past_float32"],
+         "member_bad_crc", "nan_weights", "inf_embed", "minus_inf_bias", "bias_past_float32",
+         "settings_missing", "settings_integer", "settings_array", "settings_nan_temperature",
+         "settings_negative_voiced", "settings_threshold_1", "settings_negative_strength"],
 )
 def test_bad_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
     path = tmp_path / "model.npz"

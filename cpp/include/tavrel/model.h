@@ -13,6 +13,7 @@
 #include "tavrel/export.h"
 #include "tavrel/front_end.h"
 #include "tavrel/matrix.h"
+#include "tavrel/settings.h"
 
 namespace tavrel {
 
@@ -25,6 +26,9 @@ struct Metadata {
   // Version 2: how feature rows are made from audio.
   std::optional<FrontEnd> front_end;
   std::optional<Conditioning> conditioning;
+  // The synthesis settings the file recommends, in either version; none
+  // when it recommends none (the defaults of Settings then apply).
+  std::optional<Settings> settings;
 
   int feature_width() const { return 3 * hidden_size; }
 };

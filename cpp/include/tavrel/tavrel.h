@@ -18,5 +18,6 @@
 #include "tavrel/front_end.h"
 #include "tavrel/matrix.h"
 #include "tavrel/model.h"
+#include "tavrel/settings.h"
 
 #endif  // TAVREL_TAVREL_H_
