@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,9 @@ namespace {
 constexpr const char* kProg = "tavrel-cpp";
 constexpr std::int64_t kMaxFileSeed = 2147483645;
 constexpr int kMaxThreads = 64;
+// Threads per generation step unless told otherwise, as the Python command's
+// (no more than the cores this process may use).
+constexpr int kDefaultThreads = 3;
 // Frames generated per call: a lively progress line, calls that cost
 // nothing next to the samples they make.
 constexpr std::int64_t kChunkFrames = 10;
@@ -63,18 +67,16 @@ void catch_stop_signals() {
   }
 }
 
+// The synthesis settings are left unset unless given: the model's
+// recommended ones (or the defaults) apply then.
 struct Options {
   std::string model, input, output;
-  std::string temperature = "1.0";
-  std::string pitch_postfilter = "0";
-  int threads = 1;
+  std::optional<std::string> temperature, pitch_postfilter;
+  std::optional<std::string> voiced_temperature, voiced_threshold;  // resynth
+  std::optional<int> threads;
   bool fast = false;
   std::optional<std::int64_t> seed;
-  std::optional<std::string> voiced_temperature;  // resynth
 };
-
-// Frames whose input periodicity exceeds this are voiced (resynth).
-constexpr double kVoicedThreshold = 0.6;
 
 // Python's float(): surrounding spaces, "inf", "nan", exponents.
 std::optional<double> parse_float(const std::string& text) {
@@ -92,6 +94,26 @@ std::string check_temperature(const std::string& text) {
   const std::optional<double> value = parse_float(text);
   if (!value) return "not a number: '" + text + "'";
   if (!(*value >= 0)) return "temperature must be 0 or more, got " + text;
+  return "";
+}
+
+// A voiced temperature, or "none" (in any case): the temperature everywhere.
+bool is_none(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "none";
+}
+
+std::string check_voiced_temperature(const std::string& text) {
+  return is_none(text) ? "" : check_temperature(text);
+}
+
+std::string check_voiced_threshold(const std::string& text) {
+  const std::optional<double> value = parse_float(text);
+  if (!value) return "not a number: '" + text + "'";
+  if (!(0.0 <= *value && *value < 1.0)) {
+    return "the voiced threshold must lie in [0, 1), got " + text;
+  }
   return "";
 }
 
@@ -128,10 +150,49 @@ bool is_stdout(const std::string& path) {
 
 tavrel::Model open_model(const Options& options) {
   tavrel::Model model = tavrel::Model::load(options.model);
-  model.set_num_threads(options.threads);
+  model.set_num_threads(options.threads.value_or(kDefaultThreads));
+  if (options.threads && model.num_threads() < *options.threads) {  // no more threads than cores
+    const int used = model.num_threads();
+    const char* s = used == 1 ? "" : "s";
+    std::fprintf(stderr, "%s: --threads %d: this process may use %d core%s, using %d thread%s\n",
+                 kProg, *options.threads, used, s, used, s);
+  }
   model.set_fast_math(options.fast);
   if (options.seed) model.seed(*options.seed);
   return model;
+}
+
+// The model's recommended settings (or the defaults) with those the command
+// line gives.
+tavrel::Settings settings_of(const tavrel::Model& model, const Options& options) {
+  tavrel::Settings settings = model.metadata().settings.value_or(tavrel::Settings{});
+  if (options.temperature) settings.temperature = *parse_float(*options.temperature);
+  if (options.voiced_temperature) {
+    settings.voiced_temperature =
+        is_none(*options.voiced_temperature)
+            ? std::nullopt
+            : std::optional<double>(*parse_float(*options.voiced_temperature));
+  }
+  if (options.voiced_threshold) settings.voiced_threshold = *parse_float(*options.voiced_threshold);
+  if (options.pitch_postfilter) settings.pitch_postfilter = *parse_float(*options.pitch_postfilter);
+  return settings;
+}
+
+// "temperature 1, voiced 0.7 above periodicity 0.6, pitch post-filter 0.5",
+// as the Python package's Settings.describe writes it.
+std::string describe(const tavrel::Settings& settings) {
+  char text[256];
+  char voiced[96] = "";
+  if (settings.voiced_temperature) {
+    std::snprintf(voiced, sizeof voiced, ", voiced %g above periodicity %g",
+                  *settings.voiced_temperature, settings.voiced_threshold);
+  }
+  char post[64] = "no pitch post-filter";
+  if (settings.pitch_postfilter != 0) {
+    std::snprintf(post, sizeof post, "pitch post-filter %g", settings.pitch_postfilter);
+  }
+  std::snprintf(text, sizeof text, "temperature %g%s, %s", settings.temperature, voiced, post);
+  return text;
 }
 
 // 12,345,678 as Python's "{:,.0f}" writes it.
@@ -147,13 +208,13 @@ std::string grouped(double value) {
 // call continuing the one before, as a model that changed its temperature at
 // the frame boundaries.
 void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
-                const std::vector<float>& temperatures, const Options& options,
-                const std::vector<std::uint8_t>& phases = {}) {
+                const std::vector<float>& temperatures, double pitch_postfilter,
+                const Options& options, const std::vector<std::uint8_t>& phases = {}) {
   const tavrel::Metadata& meta = model.metadata();
   const std::int64_t r = meta.samples_per_frame;
   const std::int64_t total = features.rows * r;
   tavrel::PostFilter post_filter(meta.front_end ? meta.front_end->pre_emphasis : 0.0,
-                                 *parse_float(options.pitch_postfilter), meta.sample_rate);
+                                 pitch_postfilter, meta.sample_rate);
   // Opened before generating, so a bad output path fails at once.
   tavrel::WavWriter wav(options.output, meta.sample_rate, total);
   const bool progress = ::isatty(STDERR_FILENO);
@@ -198,8 +259,11 @@ int vocode(const Options& options) {
   check_not_an_input(options.output, {options.model, options.input});
   tavrel::Model model = open_model(options);
   const tavrel::Matrix features = tavrel::read_features(options.input, model.metadata());
-  const float temperature = static_cast<float>(*parse_float(options.temperature));
-  synthesise(model, features, std::vector<float>(features.rows, temperature), options);
+  // A voiced temperature needs the audio: vocode leaves it, as the Python command does.
+  const tavrel::Settings settings = settings_of(model, options);
+  synthesise(model, features,
+             std::vector<float>(features.rows, static_cast<float>(settings.temperature)),
+             settings.pitch_postfilter, options);
   return 0;
 }
 
@@ -215,18 +279,19 @@ int resynth(const Options& options) {
   const std::vector<float> samples = tavrel::audio_for(meta.front_end->sample_rate, options.input);
   const tavrel::Matrix features = model.features(samples);
   if (features.rows == 0) throw UsageError(options.input + ": holds no audio");
-  const float temperature = static_cast<float>(*parse_float(options.temperature));
-  std::vector<float> temperatures(features.rows, temperature);
-  if (options.voiced_temperature) {
-    const float voiced = static_cast<float>(*parse_float(*options.voiced_temperature));
+  const tavrel::Settings settings = settings_of(model, options);
+  std::vector<float> temperatures(features.rows, static_cast<float>(settings.temperature));
+  if (settings.voiced_temperature) {
+    const float voiced = static_cast<float>(*settings.voiced_temperature);
     const std::vector<double> periodicity =
         tavrel::frame_periodicity(samples, meta.front_end->sample_rate, meta.samples_per_frame);
     for (std::int64_t f = 0; f < features.rows; ++f) {
-      if (periodicity[f] > kVoicedThreshold) temperatures[f] = voiced;
+      if (periodicity[f] > settings.voiced_threshold) temperatures[f] = voiced;
     }
   }
   // A pitch-phase input's classes come from the audio too.
-  synthesise(model, features, temperatures, options, meta.front_end->phases(samples));
+  synthesise(model, features, temperatures, settings.pitch_postfilter, options,
+             meta.front_end->phases(samples));
   return 0;
 }
 
@@ -274,7 +339,15 @@ int info(const Options& options) {
       std::printf("pitch inputs: ln f0 and periodicity, %g-%g Hz, window %d\n",
                   front.pitch->f_min, front.pitch->f_max, front.pitch->win_length);
     }
+    if (front.phase) {
+      std::printf("pitch-phase input: %lld classes per period, voiced above periodicity %g\n",
+                  static_cast<long long>(front.phase->bins), front.phase->voiced_threshold);
+    }
   }
+  const std::string settings = meta.settings
+                                   ? describe(*meta.settings)
+                                   : "none (the defaults: " + describe(tavrel::Settings{}) + ")";
+  std::printf("recommended settings: %s\n", settings.c_str());
   return 0;
 }
 
@@ -286,18 +359,18 @@ void add_generation_options(CLI::App& command, Options& options) {
       ->type_name("OUT.wav");
   command.add_option("--temperature", options.temperature,
                      "sampling temperature: 0 is greedy decoding, inf the uniform "
-                     "distribution (default: 1.0)")
+                     "distribution (default: the model's recommendation, else 1)")
       ->type_name("T")
       ->check(CLI::Validator(check_temperature, "T"));
   command.add_option("--pitch-postfilter", options.pitch_postfilter,
                      "strength 0..1 of the pitch post-filter, which deepens the gaps between "
-                     "the harmonics of voiced output (0.5 suits the bundled voice; default: 0, "
-                     "off)")
+                     "the harmonics of voiced output (default: the model's recommendation, "
+                     "else 0, off)")
       ->type_name("S")
       ->check(CLI::Validator(check_strength, "S"));
   command.add_option("--threads", options.threads,
-                     "threads one generation step runs on, 1..64 (default: 1); the samples "
-                     "are the same for any number")
+                     "threads one generation step runs on, 1..64, at most the cores this "
+                     "process may use (default: 3); the samples are the same for any number")
       ->type_name("N")
       ->check(CLI::Range(1, kMaxThreads));
   command.add_flag("--fast", options.fast,
@@ -340,11 +413,18 @@ int main(int argc, char** argv) {
       ->type_name("IN.wav");
   resynth_command
       ->add_option("--voiced-temperature", options.voiced_temperature,
-                   "sampling temperature in the frames where the input is voiced "
-                   "(periodicity above 0.6), --temperature elsewhere; lower than 1 keeps "
-                   "harmonics clear (default: --temperature everywhere)")
+                   "sampling temperature in the frames where the input audio is voiced "
+                   "(periodicity above --voiced-threshold), --temperature elsewhere; lower "
+                   "than 1 keeps harmonics clear; none: --temperature everywhere (default: "
+                   "the model's recommendation, else none)")
       ->type_name("T")
-      ->check(CLI::Validator(check_temperature, "T"));
+      ->check(CLI::Validator(check_voiced_temperature, "T"));
+  resynth_command
+      ->add_option("--voiced-threshold", options.voiced_threshold,
+                   "periodicity 0..1 above which a frame counts as voiced (default: the "
+                   "model's recommendation, else 0.6)")
+      ->type_name("P")
+      ->check(CLI::Validator(check_voiced_threshold, "P"));
   bool mel = false;
   CLI::App* features = app.add_subcommand(
       "features",

@@ -9,6 +9,7 @@ import pytest
 
 from tavrel import frontend as features, modelfile
 from tavrel.audio import audio_for
+from tavrel.synthesis.postfilter import post_filter
 
 ROOT = pathlib.Path(__file__).parents[2]
 VOICE = ROOT / "examples" / "voice" / "voice.npz"
@@ -42,8 +43,11 @@ def test_feature_rows_agree_to_float32_rounding(tmp_path, tavrel_cpp, python_fra
     np.testing.assert_allclose(cpp_rows, rows, rtol=0, atol=1e-4)
 
 
+# The voice recommends a pitch post-filter of 0.5, which the defaults apply
+# and flags override.
 @pytest.mark.parametrize("options", [[], ["--seed", "5", "--threads", "2", "--temperature", "0.8"],
-                                     ["--fast"]], ids=["defaults", "seed_threads", "fast"])
+                                     ["--fast"], ["--pitch-postfilter", "0", "--temperature", "0"]],
+                         ids=["defaults", "seed_threads", "fast", "overrides"])
 def test_the_same_rows_give_the_same_samples(tmp_path, tavrel_cpp, python_frames, options):
     from tavrel import cli
 
@@ -57,7 +61,9 @@ def test_the_same_rows_give_the_same_samples(tmp_path, tavrel_cpp, python_frames
 
 def test_resynthesis_is_vocoding_its_own_rows(tmp_path, tavrel_cpp):
     run_ok(tavrel_cpp, "features", VOICE, SENTENCE, "-o", tmp_path / "rows.npy")
-    run_ok(tavrel_cpp, "resynth", VOICE, SENTENCE, "-o", tmp_path / "resynth.wav", "--seed", "3")
+    # Vocoding has no voiced temperature: the one the voice recommends is turned off.
+    run_ok(tavrel_cpp, "resynth", VOICE, SENTENCE, "-o", tmp_path / "resynth.wav", "--seed", "3",
+           "--voiced-temperature", "none")
     run_ok(tavrel_cpp, "vocode", VOICE, tmp_path / "rows.npy", "-o", tmp_path / "vocode.wav",
            "--seed", "3")
     assert (tmp_path / "resynth.wav").read_bytes() == (tmp_path / "vocode.wav").read_bytes()
@@ -102,9 +108,13 @@ def test_bad_input_is_refused_as_the_python_command_refuses_it(tmp_path, capsys,
     assert not out.exists()
 
 
-@pytest.mark.parametrize("options", [["--voiced-temperature", "0.7"],
-                                     ["--pitch-postfilter", "0.5", "--seed", "4"]],
-                         ids=["voiced_temperature", "pitch_postfilter"])
+# Left out, a setting is the voice's recommendation (voiced temperature 0.7
+# above periodicity 0.6, pitch post-filter 0.5).
+@pytest.mark.parametrize("options", [[],
+                                     ["--voiced-temperature", "0.4", "--voiced-threshold", "0.3"],
+                                     ["--voiced-temperature", "None", "--temperature", "0.9"],
+                                     ["--pitch-postfilter", "0.2", "--seed", "4"]],
+                         ids=["recommended", "voiced", "no_voiced", "pitch_postfilter"])
 def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cpp, options):
     from tavrel import audio
     from tavrel.synthesis import resynthesis
@@ -114,11 +124,18 @@ def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cp
     args = dict(zip(options[::2], options[1::2]))
     model, meta = modelfile.load(VOICE)
     model.seed(int(args.get("--seed", 0)))
+    voiced = args.get("--voiced-temperature")
+    settings = meta.settings.replace(
+        temperature=float(args.get("--temperature", meta.settings.temperature)),
+        voiced_temperature=float("nan") if voiced == "None" else voiced and float(voiced),
+        voiced_threshold=float(args.get("--voiced-threshold", meta.settings.voiced_threshold)),
+        pitch_postfilter=float(args.get("--pitch-postfilter", meta.settings.pitch_postfilter)))
     samples = audio_for(meta.sample_rate, SENTENCE)
-    made = resynthesis.inputs(meta, samples, 1.0, float(args.get("--voiced-temperature", 1.0)))
+    made = resynthesis.inputs(meta, samples, settings.temperature, settings.voiced_temperature,
+                              settings.voiced_threshold)
     classes = resynthesis.generate(model, np.load(tmp_path / "rows.npy"), made.temperatures)
-    post_filter = meta.post_filter(float(args.get("--pitch-postfilter", 0.0)))
-    audio.write_wav(tmp_path / "py.wav", post_filter.whole(audio.mulaw_decode(classes)),
+    filters = post_filter(meta.sample_rate, meta.pre_emphasis, settings.pitch_postfilter)
+    audio.write_wav(tmp_path / "py.wav", filters.whole(audio.mulaw_decode(classes)),
                     meta.sample_rate)
     assert (tmp_path / "cpp.wav").read_bytes() == (tmp_path / "py.wav").read_bytes()
 
@@ -191,6 +208,7 @@ def test_a_pitch_phase_input_is_tracked_as_python_tracks_it(tmp_path, tavrel_cpp
     phases = meta.frontend.phases(audio_for(meta.sample_rate, wav))
     assert len(set(phases.tolist())) == 9  # every bin and the unvoiced class
     classes = model.generate(np.load(tmp_path / "rows.npy"), 1.0, phases=phases)
-    audio.write_wav(tmp_path / "py.wav", meta.post_filter().whole(audio.mulaw_decode(classes)),
+    filters = post_filter(meta.sample_rate, meta.pre_emphasis)
+    audio.write_wav(tmp_path / "py.wav", filters.whole(audio.mulaw_decode(classes)),
                     meta.sample_rate)
     assert (tmp_path / "cpp.wav").read_bytes() == (tmp_path / "py.wav").read_bytes()
