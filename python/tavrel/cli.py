@@ -312,7 +312,7 @@ def vocode_corpus(args: argparse.Namespace) -> int:
             temperature=args.temperature, pitch_postfilter=args.pitch_postfilter,
             seed=args.seed, overwrite=args.overwrite,
             workers=args.workers, threads_per_worker=args.threads_per_worker,
-            dashboard_address=args.dashboard, progress=True)
+            dashboard_address=args.dashboard, progress=True, batch_size=args.batch_size)
     except corpus.DistributedMissing as exc:
         raise UsageError(str(exc)) from None
     print(corpus.summary(records, time.perf_counter() - start))
@@ -422,6 +422,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="worker processes of the local cluster (default: the cores available)")
     p.add_argument("--threads-per-worker", type=_integer(1, 4096, "the thread count"),
                    metavar="K", help="files each local worker vocodes at once (default: 1)")
+    p.add_argument("--batch-size", type=_integer(1, 4096, "the batch size"),
+                   default=corpus.DEFAULT_BATCH_SIZE, metavar="B",
+                   help="files a worker thread generates together, the same samples as one "
+                        "at a time but more per second (default: %(default)s)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="use the Dask cluster whose scheduler is at ADDRESS "
                         "(e.g. tcp://127.0.0.1:8786) instead of starting one")

@@ -13,27 +13,37 @@ How the work is shared out:
   from them and keeps it for every file it vocodes in the run. Should every
   worker holding them die, they are scattered again and the lost files sent
   again.
-- The client reads each feature file and sends its frames with the task, so
-  workers need no shared file system at all. A bounded number of files is in
-  flight at once (twice the cluster's threads), so memory stays small
+- Files go out in batches of up to `batch_size` (`DEFAULT_BATCH_SIZE`):
+  a worker generates a batch's files together (`Tavrel.generate_batch`, each
+  stored block of the weights read once per step for all of them), which
+  gives more samples per second per core than one file at a time. Files of
+  similar length go together (the longest first), and a batch is never so
+  large that some thread of the cluster would have no batch to run, so the
+  end of a run stays shared out.
+- The client reads each feature file and sends its frames with the batch, so
+  workers need no shared file system at all. A bounded number of batches is
+  in flight at once (twice the cluster's threads), so memory stays bounded
   however large the corpus; a task holds its own data, so the scheduler can
   run it again elsewhere if its worker dies.
-- Each task returns the WAV file's bytes; the client writes them through a
+- Each task returns the WAV files' bytes; the client writes them through a
   temporary renamed into place (`tavrel.fileio.output_file`), so an output at
   its final name is complete.
 
 Reproducibility: each file's sampling generator is seeded (`Tavrel.seed`)
 with `file_seed` of the run's seed and the file's relative path, and
-`Tavrel.generate` starts from a zero hidden state and previous class 127, so
-a file's samples depend only on the model, its features and the settings
-(temperature, pitch post-filter strength, seed), never on the worker or the
-order. ``tavrel vocode --seed file_seed(S, path)`` writes the same file.
+every stream starts from a zero hidden state and previous class 127, so a
+file's samples depend only on the model, its features and the settings
+(temperature, pitch post-filter strength, seed), never on the worker, the
+order or the batch it was generated in (a stream of `Tavrel.generate_batch`
+gives exactly the samples `Tavrel.generate` gives for it alone).
+``tavrel vocode --seed file_seed(S, path)`` writes the same file.
 
 Each run appends one JSON line per file to `MANIFEST_NAME` in the output
 directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
 ``skipped`` or ``failed``), ``samples``, ``seconds`` (of audio),
-``wall_time`` (the worker's generation time), ``worker``, ``seed``,
-``error``, and what the output was made from:
+``wall_time`` (the worker's generation time of the batch the file was in),
+``batch`` (the files of that batch), ``worker``, ``seed``, ``error``, and
+what the output was made from:
 
 - ``output_relative``: the output's path below the output directory (POSIX
   form), which names it across runs whatever the directory is called;
@@ -64,6 +74,7 @@ the temporaries that a run killed while writing left beside its outputs.
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures
 import contextlib
 import dataclasses
@@ -84,7 +95,7 @@ import uuid
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from multiprocessing import resource_tracker
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 import numpy as np
 from tqdm import tqdm
@@ -95,7 +106,7 @@ from tavrel.fileio import (UsageError, error_message, frames_description, output
 from tavrel.openinput import open_regular
 from tavrel.postfilter import check_strength
 
-__all__ = ["MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
+__all__ = ["DEFAULT_BATCH_SIZE", "MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
            "DirectoryInUse", "DistributedMissing", "FileRecord", "file_seed", "find_inputs",
            "local_cluster", "summary", "vocode_corpus"]
 
@@ -116,11 +127,15 @@ INSTALL_HINT = 'vocode-corpus needs Dask\'s distributed scheduler: pip install "
 # client that stops the cluster, never a worker on its own.
 _IGNORE_INTERRUPTS = "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
 _INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Times a file is sent again after the cluster lost its task's inputs.
+# Files a worker generates together at most, unless told otherwise: measured
+# (bench/corpus.py, docs/benchmarks.md), more streams gain little per core
+# beyond it and hold more files in memory.
+DEFAULT_BATCH_SIZE = 8
+# Times a batch is sent again after the cluster lost its task's inputs.
 _ATTEMPTS = 3
-# Files in flight per worker thread: one running, one waiting, so no thread
-# idles while the client writes a result and sends the next file.
-_FILES_PER_THREAD = 2
+# Batches in flight per worker thread: one running, one waiting, so no
+# thread idles while the client writes a result and sends the next batch.
+_TASKS_PER_THREAD = 2
 # How often the threads of the cluster are counted again.
 _RECOUNT_SECONDS = 5.0
 # The temporaries `output_file` writes an output NAME through (tempfile.mkstemp).
@@ -170,7 +185,8 @@ class FileRecord:
     status: str  # "done", "skipped" or "failed"
     samples: int = 0  # written (done) or found (skipped)
     seconds: float = 0.0  # of audio
-    wall_time: Optional[float] = None  # the worker's generation time
+    wall_time: Optional[float] = None  # the worker's generation time of its batch
+    batch: Optional[int] = None  # files generated together with it, itself included
     worker: Optional[str] = None
     seed: Optional[int] = None  # the file's generator seed
     error: Optional[str] = None
@@ -210,13 +226,20 @@ class _Job:
 
 
 @dataclass(frozen=True)
-class _Task:
-    """A file sent to the cluster: its frames stay here until its result
+class _File:
+    """A file read for the cluster: its frames stay here until its result
     arrives, so it can be sent again."""
 
     job: _Job
     features: np.ndarray
     input_sha256: str
+
+
+@dataclass(frozen=True)
+class _Task:
+    """A batch of files sent to the cluster together."""
+
+    files: Tuple[_File, ...]
     attempt: int
 
 
@@ -227,7 +250,15 @@ class _Result:
     wav: bytes
     samples: int
     wall_time: float
+    batch: int
     worker: Optional[str]
+
+
+@dataclass(frozen=True)
+class _Failure:
+    """A file of a batch that a worker could not vocode."""
+
+    error: str
 
 
 def find_inputs(input_dir: PathLike, pattern: str = "*.npy") -> List[pathlib.Path]:
@@ -244,8 +275,8 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                   client: Any = None, *, pattern: str = "*.npy", temperature: float = 1.0,
                   pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False,
                   workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
-                  dashboard_address: Optional[str] = None,
-                  progress: bool = False) -> List[FileRecord]:
+                  dashboard_address: Optional[str] = None, progress: bool = False,
+                  batch_size: Optional[int] = None) -> List[FileRecord]:
     """Vocodes every file under the directory `inputs` that matches `pattern`
     into `output_dir`, and returns one record per file, in path order.
 
@@ -260,7 +291,9 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     settings, and that is unchanged since, is skipped unless `overwrite`. A
     file that cannot be vocoded is recorded as failed and the others go on.
     `progress` draws bars over files and samples on standard error when it is
-    a terminal.
+    a terminal. A worker generates up to `batch_size` files together
+    (default `DEFAULT_BATCH_SIZE`; 1 is one at a time); the outputs are the
+    same for every value.
 
     Problems with the model file, the directories or the arguments raise
     before anything is written (OSError, ValueError, `UsageError`), as does
@@ -276,6 +309,7 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                          "cluster; they cannot be given with a client")
     workers = _count("workers", workers, _available_cores())
     threads_per_worker = _count("threads_per_worker", threads_per_worker, 1)
+    batch_size = _count("batch_size", batch_size, DEFAULT_BATCH_SIZE)
     distributed = _import_distributed()
 
     model_sha256 = _sha256(model_path)  # first, as the input's in `_Run._send_more`
@@ -316,7 +350,10 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                     client = stack.enter_context(distributed.Client(cluster))
             elif isinstance(client, str):
                 client = stack.enter_context(distributed.Client(client))
-            _Run(distributed, client, data, finish).run(pending)
+            # Longest first, so the batches hold files of similar length and
+            # the last to finish are short.
+            pending.sort(key=lambda job: job.frames, reverse=True)
+            _Run(distributed, client, data, settings, batch_size, finish).run(pending)
     return [records[job.relative] for job in jobs]
 
 
@@ -337,12 +374,14 @@ def local_cluster(workers: int, threads_per_worker: int = 1,
 
 
 class _Run:
-    """Sends the pending files to the cluster and writes what comes back."""
+    """Sends the pending files to the cluster in batches and writes what comes back."""
 
     def __init__(self, distributed: Any, client: Any, data: modelfile.ModelData,
-                 finish: Any) -> None:
+                 settings: Dict[str, Any], batch_size: int, finish: Any) -> None:
         self.client = client
         self.data = data
+        self.settings = settings  # the run's, without the files' seeds
+        self.batch_size = batch_size
         self.finish = finish
         # Names this run's copy of the model, for the workers' model cache.
         self.token = uuid.uuid4().hex
@@ -353,7 +392,7 @@ class _Run:
         self.threads_counted = -math.inf
 
     def run(self, jobs: List[_Job]) -> None:
-        waiting: Iterator[_Job] = iter(jobs)
+        waiting = collections.deque(jobs)
         try:
             self._send_more(waiting)
             for future in self.results:
@@ -365,69 +404,84 @@ class _Run:
     def _scatter_model(self) -> Any:
         return self.client.scatter(self.data, broadcast=True, hash=False)
 
-    def _send_more(self, waiting: Iterator[_Job]) -> None:
+    def _send_more(self, waiting: Deque[_Job]) -> None:
         now = time.monotonic()
         if now - self.threads_counted > _RECOUNT_SECONDS:  # workers come and go
             self.threads = max(1, sum(self.client.nthreads().values()))
             self.threads_counted = now
-        while len(self.in_flight) < _FILES_PER_THREAD * self.threads:
-            job = next(waiting, None)
-            if job is None:
-                return
-            try:
-                # Hashed first: should the file change in between, the
-                # record names older contents, and the next run redoes it.
-                input_sha256 = _sha256(job.input)
-                features = read_features(str(job.input), self.data.metadata)
-            except (OSError, ValueError, UsageError) as exc:
-                self.finish(job, job.record("failed", error=error_message(exc)))
-                continue
-            self._submit(_Task(job, features, input_sha256, attempt=1))
+        while waiting and len(self.in_flight) < _TASKS_PER_THREAD * self.threads:
+            # Small enough that every thread has batches to run, down to one
+            # file each at the end.
+            size = min(self.batch_size,
+                       -(-len(waiting) // (_TASKS_PER_THREAD * self.threads)))
+            files: List[_File] = []
+            while waiting and len(files) < size:
+                job = waiting.popleft()
+                try:
+                    # Hashed first: should the file change in between, the
+                    # record names older contents, and the next run redoes it.
+                    input_sha256 = _sha256(job.input)
+                    features = read_features(str(job.input), self.data.metadata)
+                except (OSError, ValueError, UsageError) as exc:
+                    self.finish(job, job.record("failed", error=error_message(exc)))
+                    continue
+                files.append(_File(job, features, input_sha256))
+            if files:
+                self._submit(_Task(tuple(files), attempt=1))
 
     def _submit(self, task: _Task) -> None:
         import dask  # installed with distributed
 
-        # A task carries its file's frames on purpose, so the scheduler can
+        first = task.files[0].job.relative
+        # A task carries its files' frames on purpose, so the scheduler can
         # run it again elsewhere: Dask need not warn that its graph is large.
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 PiB"}):
             future = self.client.submit(
-                _vocode_file, self.model, self.token, task.features, task.job.settings,
-                key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
-                pure=False)
+                _vocode_files, self.model, self.token, [file.features for file in task.files],
+                self.settings, [file.job.seed for file in task.files],
+                key=f"vocode-{self.token[:8]}-{task.attempt}-{first}", pure=False)
         self.in_flight[future] = task
         self.results.add(future)
 
     def _receive(self, task: _Task, future: Any) -> None:
-        job = task.job
         try:
-            result: _Result = future.result()
+            results: List[Union[_Result, _Failure]] = future.result()
         except concurrent.futures.CancelledError as exc:
             # The cluster lost every copy of the model (the workers holding
-            # it died): send it again, and the file with it.
+            # it died): send it again, and the files with it.
             if task.attempt < _ATTEMPTS:
                 if self.model.status != "finished":
                     self.model = self._scatter_model()
                 self._submit(dataclasses.replace(task, attempt=task.attempt + 1))
                 return
-            self.finish(job, job.record("failed", error=f"{job.input}: lost by the cluster "
-                                                        f"{_ATTEMPTS} times: {exc}"))
+            for file in task.files:
+                self.finish(file.job, file.job.record(
+                    "failed", error=f"{file.job.input}: lost by the cluster {_ATTEMPTS} times: "
+                                    f"{exc}"))
             return
         except Exception as exc:  # whatever the task raised, or the cluster's own failure
-            self.finish(job, job.record("failed", input_sha256=task.input_sha256,
-                                        error=f"{job.input}: {type(exc).__name__}: {exc}"))
+            results = [_Failure(f"{type(exc).__name__}: {exc}")] * len(task.files)
+        for file, result in zip(task.files, results):
+            self._write(file, result)
+
+    def _write(self, file: _File, result: Union[_Result, _Failure]) -> None:
+        job = file.job
+        if isinstance(result, _Failure):
+            self.finish(job, job.record("failed", input_sha256=file.input_sha256,
+                                        error=f"{job.input}: {result.error}"))
             return
         try:
             job.output.parent.mkdir(parents=True, exist_ok=True)
             with output_file(str(job.output)) as out:
                 out.write(result.wav)
         except OSError as exc:
-            self.finish(job, job.record("failed", input_sha256=task.input_sha256,
+            self.finish(job, job.record("failed", input_sha256=file.input_sha256,
                                         error=error_message(exc)))
             return
         self.finish(job, job.record("done", samples=result.samples,
                                     seconds=result.samples / self.data.metadata.sample_rate,
-                                    wall_time=result.wall_time, worker=result.worker,
-                                    input_sha256=task.input_sha256,
+                                    wall_time=result.wall_time, batch=result.batch,
+                                    worker=result.worker, input_sha256=file.input_sha256,
                                     output_sha256=hashlib.sha256(result.wav).hexdigest()))
 
 
@@ -455,9 +509,10 @@ def summary(records: List[FileRecord], wall_time: float) -> str:
 _thread_models = threading.local()
 
 
-def _vocode_file(data: modelfile.ModelData, token: str, features: np.ndarray,
-                 settings: Dict[str, Any]) -> _Result:
-    """Runs on a worker: one file's samples, as the bytes of its WAV file."""
+def _vocode_files(data: modelfile.ModelData, token: str, features: List[np.ndarray],
+                  settings: Dict[str, Any], seeds: List[int]) -> List[Union[_Result, _Failure]]:
+    """Runs on a worker: the bytes of the WAV file of each feature matrix,
+    its generator seeded with its seed, the files generated together."""
     if settings["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
         raise RuntimeError(f"this worker makes samples by synthesis version {SYNTHESIS_VERSION}, "
                            f"the run records version {settings['synthesis']}")
@@ -465,15 +520,37 @@ def _vocode_file(data: modelfile.ModelData, token: str, features: np.ndarray,
         _thread_models.model = data.build()
         _thread_models.token = token
     model = _thread_models.model
-    model.seed(settings["seed"])
+    temperature = settings["temperature"]
     start = time.perf_counter()
-    classes = model.generate(features, settings["temperature"])
+    try:
+        streams: List[Union[np.ndarray, _Failure]] = list(
+            model.generate_batch(features, temperature, seeds))
+    except ValueError:
+        # One file the model refuses fails the batch: each alone, so only
+        # that one fails, with its own message.
+        streams = [_generate_one(model, frames, temperature, seed)
+                   for frames, seed in zip(features, seeds)]
     wall_time = time.perf_counter() - start
-    wav = io.BytesIO()
     post_filter = data.metadata.post_filter(settings["pitch_postfilter"])
-    samples = post_filter.whole(audio.mulaw_decode(classes))
-    audio.write_wav(wav, samples, data.metadata.sample_rate)
-    return _Result(wav.getvalue(), len(classes), wall_time, _worker_address())
+    worker = _worker_address()
+    results: List[Union[_Result, _Failure]] = []
+    for classes in streams:
+        if isinstance(classes, _Failure):
+            results.append(classes)
+            continue
+        wav = io.BytesIO()
+        audio.write_wav(wav, post_filter.whole(audio.mulaw_decode(classes)),
+                        data.metadata.sample_rate)
+        results.append(_Result(wav.getvalue(), len(classes), wall_time, len(features), worker))
+    return results
+
+
+def _generate_one(model: Any, features: np.ndarray, temperature: float,
+                  seed: int) -> Union[np.ndarray, _Failure]:
+    try:
+        return model.generate(features, temperature, seed=seed)
+    except ValueError as exc:
+        return _Failure(f"{type(exc).__name__}: {exc}")
 
 
 def _worker_address() -> Optional[str]:

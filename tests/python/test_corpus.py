@@ -107,30 +107,35 @@ def assert_outputs(out: Path, expected: Dict[str, bytes]) -> None:
     assert set(files_under(out)) == wavs | {corpus.MANIFEST_NAME}, "stray or missing files"
 
 
-def through_cli(data, out, client, seed, temperature, strength):
+def through_cli(data, out, client, seed, temperature, strength, batch_size):
     """A local cluster of two worker processes started by the command."""
     result = run_tavrel("vocode-corpus", data.model, data.inputs, "-o", out, "--workers", 2,
-                        "--seed", seed, "--temperature", temperature, "--pitch-postfilter", strength)
+                        "--seed", seed, "--temperature", temperature, "--pitch-postfilter", strength,
+                        "--batch-size", batch_size)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(r"12 files: 12 done, 0 skipped, 0 failed; [\d.]+ s of audio in [\d.]+ s "
                         r"wall time, [\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real "
                         r"time\)\n", result.stdout), result.stdout
 
 
-def through_api(data, out, client, seed, temperature, strength):
+def through_api(data, out, client, seed, temperature, strength, batch_size):
     """The shared cluster: several models per worker process."""
     records = corpus.vocode_corpus(data.model, data.inputs, out, client, seed=seed,
-                                   temperature=float(temperature), pitch_postfilter=float(strength))
+                                   temperature=float(temperature), pitch_postfilter=float(strength),
+                                   batch_size=batch_size)
     assert [r.input for r in records] == [str(data.inputs / name) for name in sorted(data.names)]
 
 
-@pytest.mark.parametrize("run, seed, temperature, strength",
-                         [(through_cli, 7, "0.5", "0"), (through_api, 0, "1", "1")],
-                         ids=["cli_local_cluster", "api_with_client_pitch_postfilter"])
+@pytest.mark.parametrize("run, seed, temperature, strength, batch_size",
+                         [(through_cli, 7, "0.5", "0", 1),
+                          (through_api, 0, "1", "1", corpus.DEFAULT_BATCH_SIZE)],
+                         ids=["cli_local_cluster_one_at_a_time",
+                              "api_with_client_pitch_postfilter_batches"])
 def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tmp_path, capsys,
-                                                               run, seed, temperature, strength):
+                                                               run, seed, temperature, strength,
+                                                               batch_size):
     out = tmp_path / "out"
-    run(small, out, client, seed, temperature, strength)
+    run(small, out, client, seed, temperature, strength, batch_size)
     expected = single_file_outputs(small, tmp_path, seed, ["--temperature", temperature,
                                                            "--pitch-postfilter", strength])
     assert_outputs(out, expected)
@@ -148,6 +153,30 @@ def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tm
             corpus.file_seed(seed, name), None), name
         assert record["worker"].startswith("tcp://127.0.0.1:"), record
         assert record["wall_time"] > 0
+        assert 1 <= record["batch"] <= batch_size
+    if batch_size > 1:
+        assert max(r["batch"] for r in records) > 1, "no files were generated together"
+
+
+def test_a_batch_gives_each_file_what_it_gives_alone(small, tmp_path):
+    """Twelve files of different lengths in one batch, and one the model
+    refuses: that one fails alone, the others as if vocoded one by one."""
+    data = modelfile.read(small.model)
+    settings = {"synthesis": corpus.SYNTHESIS_VERSION, "temperature": 1.0,
+                "pitch_postfilter": 0.5}
+    names = sorted(small.names)
+    features = [np.load(small.inputs / name) for name in names]
+    seeds = [corpus.file_seed(3, name) for name in names]
+    refused = features[0].copy()
+    refused[1, 2] = np.nan
+    results = corpus._vocode_files(data, "token", [*features, refused], settings,
+                                   [*seeds, 0])
+    assert results[-1] == corpus._Failure(
+        "ValueError: features must be finite, but frame 1 holds nan in column 2"), results[-1]
+    expected = single_file_outputs(small, tmp_path, 3, ["--pitch-postfilter", "0.5"])
+    for name, result in zip(names, results):
+        assert (result.wav, result.samples, result.batch) == (
+            expected[name], len(np.load(small.inputs / name)) * R, len(names) + 1), name
 
 
 @pytest.mark.parametrize("seed", [None, 0, 5, corpus.MAX_FILE_SEED],
@@ -431,8 +460,9 @@ def last_line_cut_short(data, out, tmp_path):
     """As a run killed while writing it leaves the manifest."""
     path = out / corpus.MANIFEST_NAME
     text = path.read_text()
-    path.write_text(text[:-len(text.splitlines()[-1]) // 2])
-    return {}, {"twelve.npy"}  # the last in path order
+    last = text.splitlines()[-1]
+    path.write_text(text[:-len(last) // 2])
+    return {}, {Path(json.loads(last)["input"]).relative_to(data.inputs).as_posix()}
 
 
 @pytest.mark.parametrize("change", [
