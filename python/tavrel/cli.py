@@ -350,7 +350,8 @@ def info(args: argparse.Namespace) -> int:
 
 def bench(args: argparse.Namespace) -> int:
     benchmark.run(args.hidden, args.seconds, args.baseline,
-                  benchmark.configurations(args.threads, args.fast, args.batch))
+                  benchmark.configurations(args.threads, args.fast, args.batch, args.compact),
+                  args.model)
     return 0
 
 

@@ -30,6 +30,9 @@ struct ProductShare {
   const int* row_order;
   int first_row;  // the share is block rows [first_row, first_row + num_rows)
   int num_rows;
+  // The stored values in bfloat16 (bf16_values.h) when the matrix is
+  // compact, for the compact kernels; null otherwise.
+  const std::uint16_t* bf16_weights = nullptr;
 };
 
 // Single-vector product: for every block row r of the share, output rows

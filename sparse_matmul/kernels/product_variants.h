@@ -26,6 +26,8 @@
 #include "sparse_matmul/kernels/batch_product_4x4_avx2.h"
 #include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_1x1_scalar.h"
+#include "sparse_matmul/kernels/product_1x1_bf16_scalar.h"
+#include "sparse_matmul/kernels/product_4x4_avx2_bf16.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_column_pairs.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_four_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_grouped.h"
@@ -68,6 +70,17 @@ inline const std::vector<ProductVariant>& ProductVariants() {
       {"4x4_avx2_column_pairs", 4, VectorIsa::kAvx2,
        &Product4x4Avx2ColumnPairs},
       {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},
+  };
+  return variants;
+}
+
+// Single-vector products over compact (bfloat16) values, slowest first for
+// each block shape: each gives the results of the float kernels over the
+// values widened from bfloat16 (bf16_values.h).
+inline const std::vector<ProductVariant>& CompactProductVariants() {
+  static const std::vector<ProductVariant> variants = {
+      {"1x1_bf16_scalar", 1, VectorIsa::kScalar, &Product1x1Bf16Scalar},
+      {"4x4_avx2_bf16", 4, VectorIsa::kAvx2, &Product4x4Avx2Bf16},
   };
   return variants;
 }
