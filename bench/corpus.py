@@ -22,7 +22,8 @@ runs is shown, the runs of one N taking turns (the machine may be shared).
 worker. Needs the installed package with its extra [cluster] (`make
 install`).
 
-    python bench/corpus.py [--workers 1 2 4 8] [--batch-size 1 8] [--files 32] [--seconds 5] [--hidden 512]
+    python bench/corpus.py [--workers 1 2 4 8] [--batch-size 1 8] [--files 32] [--seconds 5]
+        [--hidden 512] [--fast] [--compact]
 """
 
 
@@ -62,19 +63,20 @@ def tavrel(*args: object) -> None:
                    stdout=subprocess.DEVNULL)
 
 
-def corpus_run(root: pathlib.Path, workers: int, batch_size: int) -> float:
+def corpus_run(root: pathlib.Path, workers: int, batch_size: int, modes: Sequence[str]) -> float:
     start = time.perf_counter()
     tavrel("vocode-corpus", root / "model.npz", root / "in", "-o", root / f"corpus{batch_size}",
-           "--workers", workers, "--batch-size", batch_size, "--overwrite")
+           "--workers", workers, "--batch-size", batch_size, "--overwrite", *modes)
     return time.perf_counter() - start
 
 
-def separate_run(root: pathlib.Path, names: Sequence[str], processes: int) -> float:
+def separate_run(root: pathlib.Path, names: Sequence[str], processes: int,
+                 modes: Sequence[str]) -> float:
     def vocode(name: str) -> None:
         output = (root / "separate" / name).with_suffix(".wav")
         output.parent.mkdir(parents=True, exist_ok=True)
         tavrel("vocode", root / "model.npz", root / "in" / name, "-o", output,
-               "--seed", corpus.file_seed(0, name))
+               "--seed", corpus.file_seed(0, name), *modes)
 
     start = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(processes) as pool:
@@ -101,16 +103,19 @@ def main(argv: Sequence[str] = ()) -> int:
     parser.add_argument("--seconds", type=float, default=5.0, help="audio per file")
     parser.add_argument("--hidden", type=int, default=512, metavar="H")
     parser.add_argument("--repeat", type=int, default=1, help="runs per N; the best is shown")
+    parser.add_argument("--fast", action="store_true", help="every command in fast mode")
+    parser.add_argument("--compact", action="store_true", help="every command with compact weights")
     args = parser.parse_args(argv or None)
     batches = args.batch_size
+    modes = [flag for flag, on in (("--fast", args.fast), ("--compact", args.compact)) if on]
 
     with tempfile.TemporaryDirectory(prefix="tavrel-corpus-bench-") as directory:
         root = pathlib.Path(directory)
         names = make_corpus(root, args.hidden, args.files, args.seconds)
         frames = np.load(root / "in" / names[0], mmap_mode="r").shape[0]
         samples = len(names) * frames * benchmark.SAMPLES_PER_FRAME
-        print(f"H={args.hidden}, {len(names)} files of {args.seconds:g} s at {SAMPLE_RATE} Hz "
-              f"({samples:,} samples); samples/s")
+        print(f"H={args.hidden} {' '.join(modes)}, {len(names)} files of {args.seconds:g} s at "
+              f"{SAMPLE_RATE} Hz ({samples:,} samples); samples/s")
         print(f"{'N':>3} {'separate':>10} " + " ".join(f"{f'corpus B={b}':>13}" for b in batches)
               + f" {'batch gain':>11} {'speed-up':>9} {'cluster start-up':>17}")
         base = None
@@ -118,9 +123,9 @@ def main(argv: Sequence[str] = ()) -> int:
             separate_wall = float("inf")
             corpus_wall = {b: float("inf") for b in batches}
             for _ in range(args.repeat):  # alternate, so all see the machine alike
-                separate_wall = min(separate_wall, separate_run(root, names, workers))
+                separate_wall = min(separate_wall, separate_run(root, names, workers, modes))
                 for b in batches:
-                    corpus_wall[b] = min(corpus_wall[b], corpus_run(root, workers, b))
+                    corpus_wall[b] = min(corpus_wall[b], corpus_run(root, workers, b, modes))
             for name in names:
                 wav = pathlib.Path(name).with_suffix(".wav")
                 for b in batches:

@@ -91,11 +91,13 @@ def _integer(low: int, high: int, what: str):
     return parse
 
 
-def configure(model: Tavrel, threads: int = 1, fast: bool = False) -> Tavrel:
-    """Applies the engine options a command takes (`--threads`, `--fast`) to a
-    loaded model, and returns it."""
+def configure(model: Tavrel, threads: int = 1, fast: bool = False,
+              compact: bool = False) -> Tavrel:
+    """Applies the engine options a command takes (`--threads`, `--fast`,
+    `--compact`) to a loaded model, and returns it."""
     model.num_threads = threads
     model.fast_math = fast
+    model.compact = compact
     return model
 
 
@@ -108,6 +110,9 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fast", action="store_true",
                         help="fast mode: vector math for the sigmoids, tanh and softmax, "
                              "not bit-identical to the default exact mode")
+    parser.add_argument("--compact", action="store_true",
+                        help="compact weights: the layers' weights rounded to bfloat16, "
+                             "faster where they do not fit the cache")
 
 
 def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
@@ -116,7 +121,8 @@ def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
     with the engine's defaults)."""
     model, metadata = modelfile.load(args.model)
     threads = getattr(args, "threads", 1)
-    configure(model, threads=threads, fast=getattr(args, "fast", False))
+    configure(model, threads=threads, fast=getattr(args, "fast", False),
+              compact=getattr(args, "compact", False))
     if model.num_threads < threads:  # the engine runs on no more threads than cores
         used, s = model.num_threads, "" if model.num_threads == 1 else "s"
         print(f"{PROG}: --threads {threads}: this process may use {used} core{s}, "
@@ -312,7 +318,8 @@ def vocode_corpus(args: argparse.Namespace) -> int:
             temperature=args.temperature, pitch_postfilter=args.pitch_postfilter,
             seed=args.seed, overwrite=args.overwrite,
             workers=args.workers, threads_per_worker=args.threads_per_worker,
-            dashboard_address=args.dashboard, progress=True, batch_size=args.batch_size)
+            dashboard_address=args.dashboard, progress=True, batch_size=args.batch_size,
+            fast_math=args.fast, compact=args.compact)
     except corpus.DistributedMissing as exc:
         raise UsageError(str(exc)) from None
     print(corpus.summary(records, time.perf_counter() - start))
@@ -427,6 +434,9 @@ def build_parser() -> argparse.ArgumentParser:
                    default=corpus.DEFAULT_BATCH_SIZE, metavar="B",
                    help="files a worker thread generates together, the same samples as one "
                         "at a time but more per second (default: %(default)s)")
+    p.add_argument("--fast", action="store_true",
+                   help="fast mode, as vocode --fast (batches gain most in it)")
+    p.add_argument("--compact", action="store_true", help="compact weights, as vocode --compact")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="use the Dask cluster whose scheduler is at ADDRESS "
                         "(e.g. tcp://127.0.0.1:8786) instead of starting one")

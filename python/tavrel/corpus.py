@@ -52,7 +52,8 @@ what the output was made from:
   (``null`` where not known, as for a file that failed);
 - ``settings``: everything else that reaches the samples, as a JSON object:
   ``synthesis`` (`SYNTHESIS_VERSION`), ``temperature``, ``pitch_postfilter``
-  and ``seed`` (the file's).
+  and ``seed`` (the file's), and ``fast_math`` and ``compact`` when those
+  modes are on (`Tavrel.fast_math`, `Tavrel.compact`).
 
 A re-run keeps an output (records it ``skipped``) only when the newest
 ``done`` or ``skipped`` line for it names this run's model and settings and
@@ -276,7 +277,8 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                   pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False,
                   workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
                   dashboard_address: Optional[str] = None, progress: bool = False,
-                  batch_size: Optional[int] = None) -> List[FileRecord]:
+                  batch_size: Optional[int] = None, fast_math: bool = False,
+                  compact: bool = False) -> List[FileRecord]:
     """Vocodes every file under the directory `inputs` that matches `pattern`
     into `output_dir`, and returns one record per file, in path order.
 
@@ -293,7 +295,8 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     `progress` draws bars over files and samples on standard error when it is
     a terminal. A worker generates up to `batch_size` files together
     (default `DEFAULT_BATCH_SIZE`; 1 is one at a time); the outputs are the
-    same for every value.
+    same for every value. `fast_math` and `compact` generate in those modes
+    of `Tavrel`, as ``tavrel vocode --fast --compact`` does.
 
     Problems with the model file, the directories or the arguments raise
     before anything is written (OSError, ValueError, `UsageError`), as does
@@ -314,8 +317,11 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
 
     model_sha256 = _sha256(model_path)  # first, as the input's in `_Run._send_more`
     data = modelfile.read(model_path)
-    settings = {"synthesis": SYNTHESIS_VERSION, "temperature": temperature,
-                "pitch_postfilter": pitch_postfilter}
+    settings: Dict[str, Any] = {"synthesis": SYNTHESIS_VERSION, "temperature": temperature,
+                                "pitch_postfilter": pitch_postfilter}
+    # Only when on, so that what earlier runs made without them still matches.
+    settings.update({name: True for name, on in (("fast_math", fast_math), ("compact", compact))
+                     if on})
     jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, settings)
     _check_width(model_path, inputs, data.metadata, jobs)
     output_root = pathlib.Path(output_dir)
@@ -520,6 +526,8 @@ def _vocode_files(data: modelfile.ModelData, token: str, features: List[np.ndarr
         _thread_models.model = data.build()
         _thread_models.token = token
     model = _thread_models.model
+    model.fast_math = settings.get("fast_math", False)
+    model.compact = settings.get("compact", False)
     temperature = settings["temperature"]
     start = time.perf_counter()
     try:

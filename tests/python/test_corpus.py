@@ -107,37 +107,40 @@ def assert_outputs(out: Path, expected: Dict[str, bytes]) -> None:
     assert set(files_under(out)) == wavs | {corpus.MANIFEST_NAME}, "stray or missing files"
 
 
-def through_cli(data, out, client, seed, temperature, strength, batch_size):
+def through_cli(data, out, client, seed, temperature, strength, batch_size, modes):
     """A local cluster of two worker processes started by the command."""
     result = run_tavrel("vocode-corpus", data.model, data.inputs, "-o", out, "--workers", 2,
                         "--seed", seed, "--temperature", temperature, "--pitch-postfilter", strength,
-                        "--batch-size", batch_size)
+                        "--batch-size", batch_size, *modes)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(r"12 files: 12 done, 0 skipped, 0 failed; [\d.]+ s of audio in [\d.]+ s "
                         r"wall time, [\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real "
                         r"time\)\n", result.stdout), result.stdout
 
 
-def through_api(data, out, client, seed, temperature, strength, batch_size):
+def through_api(data, out, client, seed, temperature, strength, batch_size, modes):
     """The shared cluster: several models per worker process."""
     records = corpus.vocode_corpus(data.model, data.inputs, out, client, seed=seed,
                                    temperature=float(temperature), pitch_postfilter=float(strength),
-                                   batch_size=batch_size)
+                                   batch_size=batch_size, fast_math="--fast" in modes,
+                                   compact="--compact" in modes)
     assert [r.input for r in records] == [str(data.inputs / name) for name in sorted(data.names)]
 
 
-@pytest.mark.parametrize("run, seed, temperature, strength, batch_size",
-                         [(through_cli, 7, "0.5", "0", 1),
-                          (through_api, 0, "1", "1", corpus.DEFAULT_BATCH_SIZE)],
+@pytest.mark.parametrize("run, seed, temperature, strength, batch_size, modes",
+                         [(through_cli, 7, "0.5", "0", 1, []),
+                          (through_api, 0, "1", "1", corpus.DEFAULT_BATCH_SIZE, []),
+                          (through_cli, 3, "1", "0", 4, ["--fast", "--compact"])],
                          ids=["cli_local_cluster_one_at_a_time",
-                              "api_with_client_pitch_postfilter_batches"])
+                              "api_with_client_pitch_postfilter_batches",
+                              "cli_fast_compact_batches"])
 def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tmp_path, capsys,
                                                                run, seed, temperature, strength,
-                                                               batch_size):
+                                                               batch_size, modes):
     out = tmp_path / "out"
-    run(small, out, client, seed, temperature, strength, batch_size)
+    run(small, out, client, seed, temperature, strength, batch_size, modes)
     expected = single_file_outputs(small, tmp_path, seed, ["--temperature", temperature,
-                                                           "--pitch-postfilter", strength])
+                                                           "--pitch-postfilter", strength, *modes])
     assert_outputs(out, expected)
 
     records = manifest(out)
@@ -154,6 +157,8 @@ def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tm
         assert record["worker"].startswith("tcp://127.0.0.1:"), record
         assert record["wall_time"] > 0
         assert 1 <= record["batch"] <= batch_size
+        assert {key: record["settings"].get(key, False) for key in ("fast_math", "compact")} == {
+            "fast_math": "--fast" in modes, "compact": "--compact" in modes}
     if batch_size > 1:
         assert max(r["batch"] for r in records) > 1, "no files were generated together"
 
@@ -470,9 +475,11 @@ def last_line_cut_short(data, out, tmp_path):
     lambda data, out, tmp_path: ({"seed": 1}, ALL),
     lambda data, out, tmp_path: ({"temperature": 0.5}, ALL),
     lambda data, out, tmp_path: ({"pitch_postfilter": 0.5}, ALL),
+    lambda data, out, tmp_path: ({"fast_math": True}, ALL),
     other_model, changed_input, damaged_output, manifest_without_records, last_line_cut_short,
-], ids=["same_settings", "other_seed", "other_temperature", "other_strength", "other_model",
-        "changed_input", "damaged_output", "manifest_without_records", "last_line_cut_short"])
+], ids=["same_settings", "other_seed", "other_temperature", "other_strength", "fast_mode",
+        "other_model", "changed_input", "damaged_output", "manifest_without_records",
+        "last_line_cut_short"])
 def test_a_rerun_redoes_exactly_the_outputs_it_would_make_otherwise(small, client, tmp_path,
                                                                      change):
     inputs = tmp_path / "in"
