@@ -76,7 +76,11 @@ inline const std::vector<ProductVariant>& ProductVariants() {
 
 // Single-vector products over compact (bfloat16) values, slowest first for
 // each block shape: each gives the results of the float kernels over the
-// values widened from bfloat16 (bf16_values.h).
+// values widened from bfloat16 (bf16_values.h). On the Zen 3 measured a
+// step's three products ran 1.1 to 1.4 times as fast compact as with the
+// column-pairs kernel at H = 384 to 896 (sparsity 0.9), and 1.4 times at
+// H = 256 dense, whose 1.3 MB of float values do not fit L2
+// (BM_CompactStep).
 inline const std::vector<ProductVariant>& CompactProductVariants() {
   static const std::vector<ProductVariant> variants = {
       {"1x1_bf16_scalar", 1, VectorIsa::kScalar, &Product1x1Bf16Scalar},

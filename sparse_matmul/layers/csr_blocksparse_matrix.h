@@ -352,19 +352,14 @@ class CsrBlockSparseMatrix {
   // several matrices compact at once: Bf16Values() allocates (std::bad_alloc)
   // and changes nothing, MakeCompact(values) allocates nothing.
   CacheAlignedVector<short> Bf16Values() const {
-    const std::size_t per_block =
-        static_cast<std::size_t>(block_width_ * block_height_);
     const std::size_t count = weights_.rows();
     CacheAlignedVector<short> bf16(count);
     std::uint16_t* const out = reinterpret_cast<std::uint16_t*>(bf16.data());
-    const float* const values = weights_.data();
-    // (A default matrix has no blocks, of no shape.)
-    for (std::size_t k = 0; per_block > 0 && k + per_block <= count;
-         k += per_block) {
-      for (std::size_t j = 0; j < per_block; ++j) {
-        const std::size_t from = per_block == 16 ? kBf16BlockOrder[j] : j;
-        out[k + j] = ToBf16(values[k + from]);
-      }
+    for (std::size_t i = 0; i < count; ++i) {
+      // 4 x 4 blocks are stored in the order the compact kernel widens.
+      const std::size_t from =
+          block_width_ == 4 ? i - i % 16 + kBf16BlockOrder[i % 16] : i;
+      out[i] = ToBf16(weights_[from]);
     }
     return bf16;
   }
@@ -375,17 +370,8 @@ class CsrBlockSparseMatrix {
     SPARSE_CHECK(variant != nullptr)
         << "no compact product kernel for " << block_width_ << " x "
         << block_height_ << " blocks";
-    float* const rounded = weights_.data();
-    const std::uint16_t* const bf16 =
-        reinterpret_cast<const std::uint16_t*>(values.data());
-    const std::size_t per_block =
-        static_cast<std::size_t>(block_width_ * block_height_);
-    for (std::size_t k = 0; k + per_block <= values.rows() && per_block > 0;
-         k += per_block) {
-      for (std::size_t j = 0; j < per_block; ++j) {
-        const std::size_t to = per_block == 16 ? kBf16BlockOrder[j] : j;
-        rounded[k + to] = FromBf16(bf16[k + j]);
-      }
+    for (std::size_t i = 0; i < weights_.rows(); ++i) {
+      weights_[i] = RoundedToBf16(weights_[i]);
     }
     bf16_weights_ = std::move(values);
     compact_variant_ = variant;
