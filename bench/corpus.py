@@ -114,7 +114,8 @@ def main(argv: Sequence[str] = ()) -> int:
         names = make_corpus(root, args.hidden, args.files, args.seconds)
         frames = np.load(root / "in" / names[0], mmap_mode="r").shape[0]
         samples = len(names) * frames * benchmark.SAMPLES_PER_FRAME
-        print(f"H={args.hidden} {' '.join(modes)}, {len(names)} files of {args.seconds:g} s at "
+        described = "".join(" " + mode for mode in modes)
+        print(f"H={args.hidden}{described}, {len(names)} files of {args.seconds:g} s at "
               f"{SAMPLE_RATE} Hz ({samples:,} samples); samples/s")
         print(f"{'N':>3} {'separate':>10} " + " ".join(f"{f'corpus B={b}':>13}" for b in batches)
               + f" {'batch gain':>11} {'speed-up':>9} {'cluster start-up':>17}")

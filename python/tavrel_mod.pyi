@@ -112,8 +112,8 @@ class Tavrel:
     @property
     def compact(self) -> bool:
         """Compact mode (default False): the three layers' weights rounded to
-        bfloat16 and read as bfloat16 by the products of one stream, half the
-        bytes through the caches; weights loaded later are made compact too.
+        bfloat16 and read as bfloat16 by the products, half the bytes through
+        the caches; weights loaded later are made compact too.
         Samples are reproducible from the seed, and the same for any
         num_threads, batch or fast_math setting as with those rounded weights
         in float. Turning it off keeps the rounded weights until

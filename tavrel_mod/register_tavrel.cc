@@ -538,8 +538,8 @@ void register_tavrel(py::module_& module) {
             self.model->set_compact(compact);
           },
           "Compact mode (default False): the three layers' weights rounded "
-          "to bfloat16 and read as bfloat16 by the products of one stream, "
-          "half the bytes through the caches; weights loaded later are made "
+          "to bfloat16 and read as bfloat16 by the products, half the "
+          "bytes through the caches; weights loaded later are made "
           "compact too. Samples are reproducible from the seed, and the same "
           "for any num_threads, batch or fast_math setting as with those "
           "rounded weights in float. Turning it off keeps the rounded "

@@ -161,8 +161,7 @@ class Tavrel {
   void set_fast_math(bool fast);
 
   // Compact mode: the three layers' values rounded to bfloat16 and read as
-  // bfloat16 by the single-stream products (half the bytes through the
-  // caches); weights loaded later are made compact too. Samples are
+  // bfloat16 by the products (half the bytes through the caches); weights loaded later are made compact too. Samples are
   // deterministic as in the float mode, but not those of the float weights.
   // Turning it off brings back the float kernels over the rounded values:
   // the values before rounding come back only with load_weights. On failure

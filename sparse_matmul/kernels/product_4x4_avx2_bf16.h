@@ -1,6 +1,6 @@
-// The AVX2 4 x 4 product over bfloat16 values (bf16_values.h): the schedule
-// of the column-pairs kernel, each block's 16 values read as 32 bytes and
-// widened to floats in registers. Half the bytes of the float values pass
+// The AVX2 4 x 4 products over bfloat16 values (bf16_values.h): the
+// schedules of the column-pairs kernel and of the batched product, each
+// block's 16 values read as 32 bytes and widened to floats in registers. Half the bytes of the float values pass
 // through the caches for two interleaves a block; the sums are those of the
 // float kernels over the widened values, bit for bit.
 #ifndef SPARSE_MATMUL_KERNELS_PRODUCT_4X4_AVX2_BF16_H_
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "sparse_matmul/kernels/batch_product_4x4.h"
 #include "sparse_matmul/kernels/block_4x4_avx2.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_column_pairs.h"
 #include "sparse_matmul/kernels/product_share.h"
@@ -37,6 +38,14 @@ struct Bf16Values4x4Avx2 {
 inline void Product4x4Avx2Bf16(const ProductShare& share, const float* rhs,
                                const float* bias, float* out, bool relu) {
   ColumnPairsProduct<Bf16Values4x4Avx2>(share, rhs, bias, out, relu);
+}
+
+// The batched product of batch_product_4x4_avx2.h over bfloat16 values.
+inline void BatchProduct4x4Avx2Bf16(const ProductShare& share,
+                                    const float* rhs, const float* bias,
+                                    float* out, int num_streams, bool relu) {
+  BatchProduct4x4<Avx2Block4x4, 4, Bf16Values4x4Avx2>::Run(
+      share, rhs, bias, out, num_streams, relu);
 }
 
 }  // namespace csrblocksparse

@@ -89,6 +89,16 @@ inline const std::vector<ProductVariant>& CompactProductVariants() {
   return variants;
 }
 
+// Batched products over compact values, as CompactProductVariants(). 1 x 1
+// blocks have none: their compact matrices run the float batched kernel over
+// the rounded floats, which gives the same results.
+inline const std::vector<BatchProductVariant>& CompactBatchProductVariants() {
+  static const std::vector<BatchProductVariant> variants = {
+      {"4x4_avx2_bf16", 4, VectorIsa::kAvx2, &BatchProduct4x4Avx2Bf16},
+  };
+  return variants;
+}
+
 // Batched products, slowest first for each block shape.
 inline const std::vector<BatchProductVariant>& BatchProductVariants() {
   static const std::vector<BatchProductVariant> variants = {

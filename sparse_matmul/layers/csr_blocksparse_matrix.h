@@ -214,7 +214,9 @@ class CsrBlockSparseMatrix {
     batch_product_variant_ = other.batch_product_variant_;
     bf16_weights_ = std::move(other.bf16_weights_);
     compact_variant_ = other.compact_variant_;
+    compact_batch_variant_ = other.compact_batch_variant_;
     other.compact_variant_ = nullptr;
+    other.compact_batch_variant_ = nullptr;
     other.num_threads_ = 0;
     return *this;
   }
@@ -333,8 +335,11 @@ class CsrBlockSparseMatrix {
 
     const ProductShare share = Share(tid);
     if (share.num_rows > 0 && num_streams > 1) {
-      batch_product_variant_->kernel(share, rhs.data(), bias.data(),
-                                     out->data(), num_streams, relu);
+      const BatchProductVariant* variant =
+          compact_batch_variant_ != nullptr ? compact_batch_variant_
+                                            : batch_product_variant_;
+      variant->kernel(share, rhs.data(), bias.data(), out->data(),
+                      num_streams, relu);
     } else if (share.num_rows > 0 && num_streams == 1) {
       // A batch of one stream is laid out as the plain vector: the
       // single-vector kernel, with its rows in flight together, runs it.
@@ -344,10 +349,10 @@ class CsrBlockSparseMatrix {
   }
 
   // Compact storage: every stored value rounded to the nearest bfloat16
-  // (bf16_values.h) and kept also as bfloat16, which the single-vector
-  // product then reads: half the bytes through the caches. The float kernels
-  // (the batched product's) read the rounded floats, so every kernel gives
-  // the same results. There is no way back: the values before rounding are
+  // (bf16_values.h) and kept also as bfloat16, which the products then read:
+  // half the bytes through the caches. Float kernels (the batched product of
+  // 1 x 1 blocks) read the rounded floats, so every kernel gives the same
+  // results. There is no way back: the values before rounding are
   // gone. MakeCompact(Bf16Values()) in two steps, for a caller that makes
   // several matrices compact at once: Bf16Values() allocates (std::bad_alloc)
   // and changes nothing, MakeCompact(values) allocates nothing.
@@ -375,6 +380,8 @@ class CsrBlockSparseMatrix {
     }
     bf16_weights_ = std::move(values);
     compact_variant_ = variant;
+    compact_batch_variant_ = FastestVariant(CompactBatchProductVariants(),
+                                            block_width_, matmul_);
   }
   void MakeCompact() {
     if (!compact()) MakeCompact(Bf16Values());
@@ -383,10 +390,15 @@ class CsrBlockSparseMatrix {
   void DropCompact() {
     bf16_weights_ = CacheAlignedVector<short>();
     compact_variant_ = nullptr;
+    compact_batch_variant_ = nullptr;
   }
   bool compact() const { return compact_variant_ != nullptr; }
-  // The compact kernel, when compact(); null otherwise.
+  // The compact kernels, when compact() (the batched one when the block
+  // shape has one); null otherwise.
   const ProductVariant* compact_variant() const { return compact_variant_; }
+  const BatchProductVariant* compact_batch_variant() const {
+    return compact_batch_variant_;
+  }
 
   // The kernels the products run. Replacing them (by another variant for the
   // same block shape that this processor can run; CheckError otherwise)
@@ -557,6 +569,7 @@ class CsrBlockSparseMatrix {
   const BatchProductVariant* batch_product_variant_ = nullptr;
   CacheAlignedVector<short> bf16_weights_;  // empty unless compact()
   const ProductVariant* compact_variant_ = nullptr;
+  const BatchProductVariant* compact_batch_variant_ = nullptr;
 };
 
 }  // namespace csrblocksparse

@@ -91,8 +91,9 @@ TEST_P(CompactProductTest, MatchesTheFloatModelOfTheRoundedValues) {
   }
 }
 
-// Thread shares, and the batched product (float kernels over the rounded
-// values), give what one thread's compact product gives.
+// Thread shares, and the batched product (compact, or for 1 x 1 blocks the
+// float kernel over the rounded values), give what one thread's compact
+// product gives.
 TEST_P(CompactProductTest, ThreadsAndBatchesMatchOneThread) {
   SCOPED_TRACE("seed " + std::to_string(GetParam().seed));
   Inputs s(GetParam());
@@ -114,20 +115,25 @@ TEST_P(CompactProductTest, ThreadsAndBatchesMatchOneThread) {
     }
   }
   s.matrix.PrepareForThreads(1);
-  constexpr int kStreams = 3;
+  EXPECT_EQ(s.matrix.compact_batch_variant(),
+            FastestVariant(CompactBatchProductVariants(), s.matrix.block_width(),
+                           MatmulBase()));
   const int cols = s.matrix.cols();
-  CacheAlignedVector<float> rhs(BatchLength(cols, kStreams));
-  for (int b = 0; b < kStreams; ++b) {
-    for (int i = 0; i < cols; ++i) {
-      rhs[(i / 4 * kStreams + b) * 4 + i % 4] = s.rhs_values[i];
+  // Whole chunks of streams and a last one shorter.
+  for (const int streams : {2, 5, 8}) {
+    CacheAlignedVector<float> rhs(BatchLength(cols, streams));
+    for (int b = 0; b < streams; ++b) {
+      for (int i = 0; i < cols; ++i) {
+        rhs[(i / 4 * streams + b) * 4 + i % 4] = s.rhs_values[i];
+      }
     }
-  }
-  CacheAlignedVector<float> out(BatchLength(s.matrix.rows(), kStreams));
-  s.matrix.SpMM_bias_batch(rhs, s.bias, &out, kStreams, true);
-  for (int b = 0; b < kStreams; ++b) {
-    for (int r = 0; r < s.masked.rows(); ++r) {
-      ASSERT_PRED2(SameFloat, out[(r / 4 * kStreams + b) * 4 + r % 4], one[r])
-          << "stream " << b << ", row " << r;
+    CacheAlignedVector<float> out(BatchLength(s.matrix.rows(), streams));
+    s.matrix.SpMM_bias_batch(rhs, s.bias, &out, streams, true);
+    for (int b = 0; b < streams; ++b) {
+      for (int r = 0; r < s.masked.rows(); ++r) {
+        ASSERT_PRED2(SameFloat, out[(r / 4 * streams + b) * 4 + r % 4], one[r])
+            << streams << " streams: stream " << b << ", row " << r;
+      }
     }
   }
 }
