@@ -1,10 +1,14 @@
-# make demo   installs what is missing, builds, vocodes the bundled example and
-#             resynthesises the held-out sentence with the bundled voice
-# make test   installs what is missing, builds, runs every C++ and Python test
+# make demo   installs what the demo needs and is missing (NumPy, the build tools,
+#             soundfile and soxr: no PyTorch, Dask or fuzzers), builds, vocodes the
+#             bundled example and resynthesises the held-out sentence with the
+#             bundled voice; run again, it installs and builds nothing
+# make test   installs everything that is missing, builds, runs every C++ and Python test
 #             (the C++ tests twice: optimised, and under ASan + UBSan) and a
 #             short seeded run of each fuzz harness
+# make test-install  installs the C++ library into a fresh prefix, builds
+#             examples/cpp against it alone and runs it
 # make bench  the kernel benchmark and the whole-model throughput
-# make fuzz   every fuzz harness, each for FUZZ_SECONDS (make -j3 fuzz: at once)
+# make fuzz   every fuzz harness, each for FUZZ_SECONDS (make -j4 fuzz: at once)
 #
 # Python: a project-local virtual environment .venv made from python3, unless
 # PYTHON names another interpreter to install into and run with (a system
@@ -29,6 +33,11 @@ FUZZ_CXXFLAGS = -std=c++17 -O2 -g -I. -mavx2 -mfma -ffp-contract=off -fno-fast-m
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -fsanitize-coverage-ignorelist=tests/fuzz/coverage_ignorelist.txt
 SPMM_FUZZER = $(FUZZ_BUILD)/spmm_bias_fuzzer
+MODEL_FILE_FUZZER = $(FUZZ_BUILD)/model_file_fuzzer
+MODEL_FILE_SOURCES = $(addprefix cpp/src/,model_file.cc npy.cc python_text.cc regular_file.cc)
+# Seeds for it: the bundled example model, compressed as it is and stored.
+STORED_SEED = cp examples/example_model.npz $(1) && $(PY) -c 'import numpy as np, sys; \
+  np.savez(sys.argv[1] + "/stored.npz", **np.load("examples/example_model.npz"))'
 MODELFILE_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/modelfile_fuzzer.py
 WAV_FUZZER = PYTHONHASHSEED=0 $(PY) tests/fuzz/wav_frontend_fuzzer.py
 # Runs a harness with its output in $(FUZZ_BUILD)/NAME.log; prints its last
@@ -46,13 +55,17 @@ WITH_TOOLS = PATH="$(BIN):$$PATH"
 export PIP_ROOT_USER_ACTION = ignore
 export PIP_DISABLE_PIP_VERSION_CHECK = 1
 
-.PHONY: all deps build-cpp test-cpp test-sanitize install test-python test-fuzz test demo bench \
-  fuzz fuzz-spmm-bias fuzz-modelfile fuzz-wav clean distclean
+.PHONY: all deps deps-demo build-cpp test-cpp test-sanitize install install-demo test-python \
+  test-fuzz test-install test demo bench \
+  fuzz fuzz-spmm-bias fuzz-modelfile fuzz-wav fuzz-model-file-cpp clean distclean
 
 all: install
 
 deps:
-	@PYTHON='$(PY)' bash tools/install_deps.sh
+	@PYTHON='$(PY)' bash tools/install_deps.sh dev
+
+deps-demo:
+	@PYTHON='$(PY)' bash tools/install_deps.sh demo
 
 build-cpp: deps
 	$(WITH_TOOLS) cmake -S . -B $(BUILD)/cpp $(CMAKE_TESTS) -DTAVREL_BUILD_BENCH=ON >/dev/null
@@ -69,12 +82,28 @@ test-sanitize: deps
 	  $(WITH_TOOLS) ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
 
 # Builds the extension and the pure-Python toolkit and installs both into the
-# interpreter above (the build directory is kept, so rebuilds are incremental).
-install: deps
-	$(WITH_TOOLS) $(PY) -m pip install -q --no-build-isolation .
+# interpreter above (the build directory is kept, so rebuilds are incremental),
+# unless it holds the build of these very sources already.
+INSTALL_STAMP = $(BUILD)/install.stamp
+define install_package
+	@if $(PY) tools/install_stamp.py check $(INSTALL_STAMP); then \
+	  echo "tavrel is installed from these sources"; \
+	else \
+	  echo "$(PY) -m pip install -q --no-build-isolation ."; \
+	  $(WITH_TOOLS) $(PY) -m pip install -q --no-build-isolation . && \
+	  $(PY) tools/install_stamp.py write $(INSTALL_STAMP); \
+	fi
+endef
 
-test-python: install
-	$(PY) -m pytest tests/python
+install: deps
+	$(install_package)
+
+install-demo: deps-demo
+	$(install_package)
+
+# The C++ command too: tests/python/test_cpp_*.py run it beside the package.
+test-python: install build-cpp
+	TAVREL_CPP=$(CURDIR)/$(BUILD)/cpp/cpp/tavrel-cpp $(PY) -m pytest tests/python
 
 $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.txt \
   tests/cpp/spmm_bias_model.h $(wildcard sparse_matmul/*.h sparse_matmul/*/*.h sparse_matmul/*/*.cc) \
@@ -83,23 +112,62 @@ $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.tx
 	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/spmm_bias_fuzzer.cc $(wildcard sparse_matmul/*/*.cc) \
 	  -lglog -lgflags -o $@
 
-test-fuzz: $(SPMM_FUZZER) install
-	@echo "== fuzzing SpMM_bias ($(FUZZ_RUNS_CPP) inputs), modelfile.load and the WAV front end ($(FUZZ_RUNS_PYTHON) inputs each)"
+# The C++ model-file reader, seeded with the bundled model files.
+$(MODEL_FILE_FUZZER): tests/fuzz/model_file_fuzzer.cc $(MODEL_FILE_SOURCES) \
+  $(wildcard cpp/src/*.h cpp/include/tavrel/*.h) | deps
+	@mkdir -p $(@D)
+	clang++ $(FUZZ_CXXFLAGS) -Icpp/include -Icpp/src tests/fuzz/model_file_fuzzer.cc \
+	  $(MODEL_FILE_SOURCES) -lzip -o $@
+
+test-fuzz: $(SPMM_FUZZER) $(MODEL_FILE_FUZZER) install
+	@echo "== fuzzing SpMM_bias and the C++ model-file reader ($(FUZZ_RUNS_CPP) inputs each)," \
+	  "modelfile.load and the WAV front end ($(FUZZ_RUNS_PYTHON) inputs each)"
 	@$(call fuzz_quietly,spmm_bias,$(SPMM_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP))
+	@rm -rf $(FUZZ_BUILD)/model_file-seed && mkdir -p $(FUZZ_BUILD)/model_file-seed
+	@$(call STORED_SEED,$(FUZZ_BUILD)/model_file-seed) $(FUZZ_BUILD)/model_file-seed
+	@$(call fuzz_quietly,model_file,$(MODEL_FILE_FUZZER) -seed=1 -runs=$(FUZZ_RUNS_CPP) \
+	  -max_len=500000 $(FUZZ_BUILD)/model_file-seed)
 	@rm -rf $(FUZZ_BUILD)/modelfile-seed
 	@$(call fuzz_quietly,modelfile,$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-seed \
 	  -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
 	@rm -rf $(FUZZ_BUILD)/wav-seed
 	@$(call fuzz_quietly,wav,$(WAV_FUZZER) $(FUZZ_BUILD)/wav-seed -seed=1 -runs=$(FUZZ_RUNS_PYTHON))
 
-test: test-cpp test-sanitize test-python test-fuzz
+# The installed package as a consumer sees it: a clean prefix, the example
+# built with nothing but find_package(tavrel) (no source directory on its
+# include path), its copy of the held-out sentence the same as tavrel-cpp's.
+INSTALL_CHECK = $(BUILD)/install-check
+test-install: deps
+	@rm -rf $(INSTALL_CHECK)/prefix $(INSTALL_CHECK)/example
+	$(WITH_TOOLS) cmake -S . -B $(INSTALL_CHECK)/library -G Ninja -DTAVREL_BUILD_PYTHON=OFF >/dev/null
+	$(WITH_TOOLS) cmake --build $(INSTALL_CHECK)/library -j $(JOBS)
+	$(WITH_TOOLS) cmake --install $(INSTALL_CHECK)/library --prefix $(INSTALL_CHECK)/prefix >/dev/null
+	$(WITH_TOOLS) cmake -S examples/cpp -B $(INSTALL_CHECK)/example -G Ninja \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(INSTALL_CHECK)/prefix -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	$(WITH_TOOLS) cmake --build $(INSTALL_CHECK)/example
+	@! grep -e '-I *$(CURDIR)' -e '-isystem *$(CURDIR)/\(cpp\|tavrel_mod\|sparse_matmul\)' \
+	  $(INSTALL_CHECK)/example/compile_commands.json
+	$(INSTALL_CHECK)/example/resynthesise examples/voice/voice.npz examples/voice/held_out.wav \
+	  $(INSTALL_CHECK)/example.wav
+	$(INSTALL_CHECK)/prefix/bin/tavrel-cpp resynth examples/voice/voice.npz \
+	  examples/voice/held_out.wav -o $(INSTALL_CHECK)/command.wav
+	cmp $(INSTALL_CHECK)/example.wav $(INSTALL_CHECK)/command.wav
+	@echo "the installed package builds the example, which resynthesises as tavrel-cpp does"
 
-fuzz: fuzz-spmm-bias fuzz-modelfile fuzz-wav
+test: test-cpp test-sanitize test-python test-fuzz test-install
+
+fuzz: fuzz-spmm-bias fuzz-modelfile fuzz-wav fuzz-model-file-cpp
 
 fuzz-spmm-bias: $(SPMM_FUZZER)
 	@mkdir -p $(FUZZ_BUILD)/spmm_bias-corpus
 	$(SPMM_FUZZER) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/spmm_bias- $(FUZZ_BUILD)/spmm_bias-corpus
+
+fuzz-model-file-cpp: $(MODEL_FILE_FUZZER)
+	@mkdir -p $(FUZZ_BUILD)/model_file-corpus
+	@$(call STORED_SEED,$(FUZZ_BUILD)/model_file-corpus) $(FUZZ_BUILD)/model_file-corpus
+	$(MODEL_FILE_FUZZER) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=500000 \
+	  -artifact_prefix=$(FUZZ_BUILD)/model_file- $(FUZZ_BUILD)/model_file-corpus
 
 fuzz-modelfile: install
 	$(MODELFILE_FUZZER) $(FUZZ_BUILD)/modelfile-corpus -max_total_time=$(FUZZ_SECONDS) \
@@ -109,7 +177,7 @@ fuzz-wav: install
 	$(WAV_FUZZER) $(FUZZ_BUILD)/wav-corpus -max_total_time=$(FUZZ_SECONDS) \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/wav-
 
-demo: install
+demo: install-demo
 	@echo "== checking the bundled example (an untrained model and 1.5 s of features)"
 	$(PY) examples/make_example.py --check
 	@mkdir -p $(BUILD)

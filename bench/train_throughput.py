@@ -2,17 +2,22 @@
 step) beside the same network written with torch.nn.GRU, on random data.
 
     python bench/train_throughput.py --hidden 128 256 --batch 16 --threads 1
+    python bench/train_throughput.py --hidden 128 --processes 1 4 15 --rounds 3
+    python bench/train_throughput.py --hidden 128 --profile
 
 prints one line per hidden size and network: samples per second of whole
 training steps (conditioning, embedding, recurrence, output layers,
-cross-entropy, backward pass, Adam). Several worker processes multiply the
-one-process figure nearly linearly while cores are free; `tavrel train`
-reports what a run reached.
+cross-entropy, backward pass, Adam). With --processes, that many processes
+(one thread each) train at once and the line gives their sum; the rounds
+alternate between the two networks and each figure is the best round, since
+on a shared machine other work takes cores at random times. --profile
+prints where one process's step spends its time (torch.profiler).
 """
 
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import time
 
 import numpy as np
@@ -60,6 +65,65 @@ def measure(loss_of, params, batch: Batch, hop: int, repeats: int) -> float:
     return samples / best
 
 
+def _networks(h: int, n_mels: int):
+    config = NetworkConfig(h, n_mels)
+    ours = TavrelNet(config)
+    theirs = TorchGRUNet(config)
+    return config, {"TavrelNet": (lambda b, r: _loss(ours, b, r), ours.parameters),
+                    "torch.nn.GRU": (theirs.loss, theirs.parameters)}
+
+
+def _batch(config: NetworkConfig, size: int, frames: int, hop: int, n_mels: int) -> Batch:
+    rng = np.random.default_rng(0)
+    steps = frames * hop
+    return Batch(rng.integers(0, 256, (size, steps)), rng.integers(0, 256, (size, steps)),
+                 rng.standard_normal((size, frames + 2 * config.context, n_mels)).astype(np.float32))
+
+
+def _one_process(job) -> float:
+    h, name, size, frames, hop, repeats, n_mels, start = job
+    torch.set_num_threads(1)
+    config, networks = _networks(h, n_mels)
+    loss_of, params = networks[name]
+    batch = _batch(config, size, frames, hop, n_mels)
+    start.wait()  # every process measures at the same time
+    return measure(loss_of, params(), batch, hop, repeats)
+
+
+def in_processes(h: int, name: str, processes: int, args, n_mels: int) -> float:
+    """Samples per second of `processes` processes training at once."""
+    context = multiprocessing.get_context("spawn")
+    with context.Manager() as manager:
+        start = manager.Barrier(processes)
+        with context.Pool(processes) as pool:
+            jobs = [(h, name, args.batch, args.frames, args.hop, args.repeats, n_mels, start)] * processes
+            return sum(pool.map(_one_process, jobs))
+
+
+def profile(h: int, args, n_mels: int) -> None:
+    from torch.profiler import ProfilerActivity, profile as torch_profile
+
+    config, networks = _networks(h, n_mels)
+    loss_of, params = networks["TavrelNet"]
+    batch = _batch(config, args.batch, args.frames, args.hop, n_mels)
+    optimizer = torch.optim.Adam(params())
+    for record in (False, True):
+        with torch_profile(activities=[ProfilerActivity.CPU]) if record else _nothing() as prof:
+            loss = loss_of(batch, args.hop)
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+    print(prof.key_averages().table(sort_by="self_cpu_time_total", row_limit=15))
+
+
+class _nothing:
+    def __enter__(self):
+        return None
+
+    def __exit__(self, *exc):
+        return False
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--hidden", type=int, nargs="+", default=[128, 256])
@@ -68,20 +132,34 @@ def main() -> None:
     parser.add_argument("--hop", type=int, default=160, help="samples per frame")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--processes", type=int, nargs="+",
+                        help="processes training at once (one thread each)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="alternating rounds per figure with --processes (the best counts)")
+    parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    rng = np.random.default_rng(0)
     n_mels = 32
     for h in args.hidden:
-        config = NetworkConfig(h, n_mels)
         steps = args.frames * args.hop
-        batch = Batch(rng.integers(0, 256, (args.batch, steps)), rng.integers(0, 256, (args.batch, steps)),
-                      rng.standard_normal((args.batch, args.frames + 2 * config.context, n_mels))
-                      .astype(np.float32))
-        ours = TavrelNet(config)
-        theirs = TorchGRUNet(config)
-        fused = measure(lambda b, r: _loss(ours, b, r), ours.parameters(), batch, args.hop, args.repeats)
-        plain = measure(theirs.loss, theirs.parameters(), batch, args.hop, args.repeats)
+        if args.profile:
+            profile(h, args, n_mels)
+            continue
+        if args.processes:
+            for count in args.processes:
+                best = {"TavrelNet": 0.0, "torch.nn.GRU": 0.0}
+                for _ in range(args.rounds):
+                    for name in best:
+                        best[name] = max(best[name], in_processes(h, name, count, args, n_mels))
+                print(f"H={h:<4} batch {args.batch} x {steps} samples, {count} process(es): "
+                      f"TavrelNet {best['TavrelNet']:,.0f} samples/s, "
+                      f"torch.nn.GRU {best['torch.nn.GRU']:,.0f} samples/s "
+                      f"(best of {args.rounds} alternating rounds)", flush=True)
+            continue
+        config, networks = _networks(h, n_mels)
+        batch = _batch(config, args.batch, args.frames, args.hop, n_mels)
+        fused, plain = (measure(loss_of, params(), batch, args.hop, args.repeats)
+                        for loss_of, params in networks.values())
         print(f"H={h:<4} batch {args.batch} x {steps} samples, {args.threads} thread(s): "
               f"TavrelNet {fused:,.0f} samples/s, torch.nn.GRU {plain:,.0f} samples/s")
 

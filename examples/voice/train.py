@@ -1,25 +1,26 @@
-#!/usr/bin/env python3
 """Trains the bundled voice: the exact configuration, seeds included.
 
     python examples/voice/make_corpus.py --preset espeak6 build/voice/corpus
     python examples/voice/train.py                      # as many sittings as it takes
     python examples/voice/export.py                     # checks it, writes examples/voice/voice.npz
 
-The run is fixed by its step counts, not by wall time, so every machine
-trains the same model: a fixed number of worker processes (on fewer cores
-they share them; the result is the same), each drawing a fixed number of
-segments a step. `VOICES` holds the recipes: the bundled voice (H = 256,
-12 workers of 6 segments, noise of 3 mu-law classes on the previous-sample
-input), the same without that noise (`--voice h256-clean`, the voice it
-replaced) and the smaller one before (`--voice h128`: H = 128, 8 workers of
-8 segments, no noise). Each trains in stages with a cosine
-learning-rate decay: a run of the first stage's steps, then resumed as a
-longer run, whose schedule takes the learning rate from that of the step
-reached (of the longer run) down to the final one: the bundled voice runs
-3,200 steps, then 6,400, 9,600, 12,800 and 16,000; the clean one stops at 9,600;
-H = 128 runs 2,700, then 3,600. A sitting also stops
-after `--minutes` of wall time (default: no limit), writing the checkpoint
-(the output path + ".ckpt") and the model file; the next run of this script
+Every setting of the run is in recipe.toml beside this script (the same file
+`tavrel train --config` reads); this script adds where it reads and writes,
+and the stages. The run is fixed by its step counts, not by wall time, so
+every machine trains the same model: a fixed number of worker processes (on
+fewer cores they share them; the result is the same), each drawing a fixed
+number of segments a step. `VOICES` holds the recipes: the bundled voice
+(recipe.toml: H = 256, 12 workers of 6 segments, noise of 3 mu-law classes
+on the previous-sample input), the same without that noise (`--voice
+h256-clean`, the voice it replaced) and the smaller one before (`--voice
+h128`: H = 128, 8 workers of 8 segments, no noise). Each trains in stages
+with a cosine learning-rate decay: a run of the first stage's steps, then
+resumed as a longer run, whose schedule takes the learning rate from that
+of the step reached (of the longer run) down to the final one: the bundled
+voice runs 3,200 steps, then 6,400, 9,600, 12,800 and 16,000; the clean one
+stops at 9,600; H = 128 runs 2,700, then 3,600. A sitting also stops after
+`--minutes` of wall time (default: no limit), writing the checkpoint (the
+output path + ".ckpt") and the model file; the next run of this script
 resumes from the checkpoint where it stopped (delete the checkpoint to start
 over).
 """
@@ -29,27 +30,25 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from dataclasses import dataclass, replace
-from typing import Tuple
+from dataclasses import dataclass, field, replace
+from typing import Any, Dict, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+RECIPE = os.path.join(HERE, "recipe.toml")
 
 
 @dataclass(frozen=True)
 class Voice:
-    hidden_size: int
     stages: Tuple[int, ...]  # the step count of each run; each later one resumes the one before
-    workers: int
-    batch: int  # segments of 2400 samples per worker and step
-    input_noise: float = 0.0  # std, in mu-law classes, of the noise on the previous-sample input
+    changes: Dict[str, Any] = field(default_factory=dict)  # the settings that differ from RECIPE
 
 
 VOICES = {
-    "h256": Voice(hidden_size=256, stages=(3200, 6400, 9600, 12800, 16000), workers=12, batch=6,
-                  input_noise=3.0),
-    "h256-clean": Voice(hidden_size=256, stages=(3200, 6400, 9600), workers=12, batch=6),
-    "h128": Voice(hidden_size=128, stages=(2700, 3600), workers=8, batch=8),
+    "h256": Voice(stages=(3200, 6400, 9600, 12800, 16000)),
+    "h256-clean": Voice(stages=(3200, 6400, 9600), changes={"input_noise": 0.0}),
+    "h128": Voice(stages=(2700, 3600), changes={"hidden_size": 128, "workers": 8, "threads": 8,
+                                               "batch_size": 8, "input_noise": 0.0}),
 }
 BUNDLED = "h256"
 
@@ -57,16 +56,10 @@ BUNDLED = "h256"
 def config(voice: Voice, corpus: str, output: str, steps: int, minutes: float, resume: bool,
            pitch: bool = False):
     from tavrel.training import TrainConfig
+    from tavrel.training.config import read_recipe
 
-    return TrainConfig(
-        corpus=corpus, output=output, hidden_size=voice.hidden_size, sparsity=0.0, steps=steps,
-        minutes=minutes, workers=voice.workers, threads=voice.workers, batch_size=voice.batch,
-        segment_frames=15,
-        learning_rate=2e-3, final_learning_rate=1e-4, gradient_clip=1.0, held_out=0.1,
-        held_out_segments=32, eval_every=200, checkpoint_minutes=5.0, resume=resume, seed=0,
-        sample_rate=16000, hop_length=160, n_mels=80, n_fft=1024, win_length=640, f_min=0.0,
-        pre_emphasis=0.85, pitch=pitch, conditioning_channels=(128, 128),
-        conditioning_kernels=(3, 3), input_noise=voice.input_noise)
+    return TrainConfig(**{**read_recipe(RECIPE), **voice.changes, "pitch": pitch},
+                       corpus=corpus, output=output, steps=steps, minutes=minutes, resume=resume)
 
 
 def main(argv=None) -> int:
@@ -89,7 +82,7 @@ def main(argv=None) -> int:
 
     voice = VOICES[args.voice]
     if args.input_noise is not None:
-        voice = replace(voice, input_noise=args.input_noise)
+        voice = replace(voice, changes={**voice.changes, "input_noise": args.input_noise})
     ckpt = checkpoint_path(config(voice, args.corpus, args.output, voice.stages[0], args.minutes,
                                   False, args.pitch))
     for stage in voice.stages:

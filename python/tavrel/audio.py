@@ -24,12 +24,30 @@ from typing import BinaryIO, Optional, Type, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["MU", "NUM_CLASSES", "Deemphasis", "WavWriter", "mulaw_decode", "mulaw_encode", "to_pcm16",
-           "write_wav"]
+__all__ = ["MU", "NUM_CLASSES", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_WAV_SAMPLES", "Deemphasis",
+           "WavWriter", "check_sample_rate", "mulaw_decode", "mulaw_encode", "to_pcm16", "write_wav"]
 
 MU = 255
 NUM_CLASSES = 256
 _HALF_RANGE = (NUM_CLASSES - 1) / 2
+
+# The sample rates of every model, audio file and resampling: telephone
+# speech to the highest studio rate. Anything else is a damaged header or a
+# slip of the keyboard, and resampling to or from it would take memory out of
+# all proportion to the input.
+MIN_SAMPLE_RATE = 4000
+MAX_SAMPLE_RATE = 192000
+# The most samples of one mono 16-bit WAV file: the RIFF header counts its
+# size less 8 bytes in 32 bits, and 36 of those bytes come before the samples.
+# Longer audio is refused before it is read or generated.
+MAX_WAV_SAMPLES = (2**32 - 1 - 36) // 2
+
+
+def check_sample_rate(rate: int, what: str = "sample rate") -> None:
+    """Raises ValueError naming `what` unless `rate` lies in
+    MIN_SAMPLE_RATE..MAX_SAMPLE_RATE."""
+    if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
+        raise ValueError(f"{what} must lie in {MIN_SAMPLE_RATE}..{MAX_SAMPLE_RATE} Hz, got {rate}")
 
 
 def mulaw_decode(classes: npt.ArrayLike) -> npt.NDArray[np.float32]:
@@ -76,16 +94,21 @@ class WavWriter:
                  frames: int = 0) -> None:
         if isinstance(sample_rate, bool) or int(sample_rate) != sample_rate or sample_rate <= 0:
             raise ValueError(f"sample rate must be a positive integer, got {sample_rate!r}")
+        _check_length(frames)
         target = os.fspath(file) if isinstance(file, os.PathLike) else file
         self._wav = wave.open(target, "wb")
         self._wav.setnchannels(1)
         self._wav.setsampwidth(2)
         self._wav.setframerate(int(sample_rate))
         self._wav.setnframes(frames)
+        self._written = 0
 
     def write(self, samples: npt.ArrayLike) -> None:
         """Appends one-dimensional audio in [-1, 1]."""
-        self._wav.writeframesraw(_pcm_bytes(samples))  # the header is patched on close only
+        data = _pcm_bytes(samples)
+        _check_length(self._written + len(data) // 2)
+        self._wav.writeframesraw(data)  # the header is patched on close only
+        self._written += len(data) // 2
 
     def close(self) -> None:
         self._wav.close()
@@ -110,6 +133,11 @@ def write_wav(file: Union[str, os.PathLike[str], BinaryIO], samples: npt.ArrayLi
     data = _pcm_bytes(samples)  # checked before a file is made
     with WavWriter(file, sample_rate, len(data) // 2) as out:
         out._wav.writeframesraw(data)
+
+
+def _check_length(samples: int) -> None:
+    if samples > MAX_WAV_SAMPLES:
+        raise ValueError(f"{samples} samples are more than a WAV file holds ({MAX_WAV_SAMPLES})")
 
 
 def _pcm_bytes(samples: npt.ArrayLike) -> bytes:

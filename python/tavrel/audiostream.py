@@ -20,7 +20,8 @@ from typing import Iterator, Optional, Type
 
 import numpy as np
 
-from tavrel.features import AUDIO_EXTRA, AudioError, PathLike, to_mono
+from tavrel.audio import MAX_WAV_SAMPLES, check_sample_rate
+from tavrel.features import AUDIO_EXTRA, AudioError, PathLike, check_samples, to_mono
 from tavrel.openinput import open_regular
 
 __all__ = ["AudioStream"]
@@ -50,6 +51,11 @@ class AudioStream:
             except Exception as exc:  # soundfile's own errors, and whatever libsndfile reports
                 raise AudioError(f"{self.name}: not a readable audio file: {exc}") from None
             self.file_rate = int(self._sound.samplerate)
+            try:
+                check_sample_rate(self.file_rate)
+                check_sample_rate(self.sample_rate, "the target sample rate")
+            except ValueError as exc:
+                raise AudioError(f"{self.name}: {exc}") from None
             to_mono(np.zeros((0, self._sound.channels), np.float32), mix=mix, where=self.name)
             frames = int(self._sound.frames)
             self._resampler = None
@@ -68,6 +74,9 @@ class AudioStream:
                 self.samples = (2 * frames * self.sample_rate + self.file_rate) // (2 * self.file_rate)
                 # Input read at a time: about _BLOCK samples come out of it.
                 self._read = max(1, min(_BLOCK, _BLOCK * self.file_rate // self.sample_rate))
+            if max(frames, self.samples) > MAX_WAV_SAMPLES:
+                raise AudioError(f"{self.name}: holds {max(frames, self.samples)} samples, more "
+                                 f"than the {MAX_WAV_SAMPLES} of the longest WAV file")
             self._frames = frames
         except BaseException:
             self.close()
@@ -77,12 +86,8 @@ class AudioStream:
         given = read = 0
         while True:
             data = self._sound.read(self._read, dtype="float32", always_2d=True)
-            finite = np.isfinite(data).all(axis=1)
-            if not finite.all():  # named here: the features it would make are only a symptom
-                row = int(np.argmin(finite))
-                value = data[row, int(np.argmin(np.isfinite(data[row])))]
-                raise AudioError(f"{self.name}: sample {read + row} is {value}; audio samples "
-                                 f"must be finite")
+            # Named here: the features it would make are only a symptom.
+            check_samples(data, self.name, read)
             read += data.shape[0]
             last = data.shape[0] < self._read
             mono = to_mono(data)

@@ -16,7 +16,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
@@ -26,6 +26,7 @@ from tavrel import modelfile, npyfile, plot, postfilter, resynthesis
 from tavrel.audiostream import AudioStream
 from tavrel.fileio import UsageError, error_message, output_file, read_frames
 from tavrel.streaming import stream, stream_blocks
+from tavrel.training import options as train_options
 from tavrel_mod import Tavrel
 
 __all__ = ["main", "build_parser", "configure", "add_engine_options"]
@@ -231,11 +232,11 @@ def resynth(args: argparse.Namespace) -> int:
     model, metadata = _open_model(args)
     log_mel: List[np.ndarray] = []  # the input's bands, for the plot
 
-    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[Any, ...]]:
         for block in made:
             if args.plot:
                 log_mel.append(_log_mel_of(metadata, block.frames))
-            yield block.features, block.temperatures
+            yield block.features, block.temperatures, block.phases
 
     with _audio_input(args.input, metadata, "resynth") as source:
         made = resynthesis.input_blocks(metadata, source, source.samples, args.temperature,
@@ -269,24 +270,18 @@ def features_command(args: argparse.Namespace) -> int:
 
 def train_command(args: argparse.Namespace) -> int:
     try:
-        from tavrel.training import TrainConfig, train
+        from tavrel.training import train
         from tavrel.training.train import TrainingError
     except ImportError as exc:
         raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
-    config = TrainConfig(
-        corpus=args.corpus, output=args.output, hidden_size=args.hidden, sparsity=args.sparsity,
-        minutes=args.minutes, steps=args.steps, threads=args.threads,
-        workers=args.workers or args.threads, batch_size=args.batch,
-        segment_frames=args.segment_frames, learning_rate=args.learning_rate, resume=args.resume,
-        checkpoint=args.checkpoint, checkpoint_minutes=args.checkpoint_minutes, seed=args.seed,
-        sample_rate=args.sample_rate,
-        hop_length=args.hop, n_mels=args.n_mels, pre_emphasis=args.pre_emphasis,
-        pitch=args.pitch, input_noise=args.input_noise)
+    config = train_options.config_from(args)
     try:
         result = train(config)
     except TrainingError as exc:
         raise UsageError(str(exc)) from None
-    print(f"{args.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
+    if result.rank != 0:  # rank 0 reports the run
+        return 0
+    print(f"{config.output}: {result.steps} steps in {result.seconds / 60:.1f} min, "
           f"held-out loss {result.held_out_loss:.3f} nats (train {result.train_loss:.3f}), "
           f"{result.samples_per_second:,.0f} samples/s")
     return 0
@@ -489,49 +484,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "CORPUS_DIR, with gradual pruning of 4 x 4 blocks, a held-out split "
                     "and checkpoints (OUT.npz.ckpt unless --checkpoint names one); writes a model "
                     "file with its front end.")
-    p.add_argument("corpus", metavar="CORPUS_DIR", help="folder of audio files")
-    p.add_argument("-o", "--output", required=True, metavar="OUT.npz", help="model file to write")
-    p.add_argument("--hidden", type=int, default=128, metavar="H", help="hidden size (default: 128)")
-    p.add_argument("--sparsity", type=float, default=0.8, metavar="S",
-                   help="fraction of 4 x 4 blocks pruned in the recurrent and first output "
-                        "layers (default: 0.8)")
-    p.add_argument("--minutes", type=float, default=10.0, metavar="M",
-                   help="wall time to train for (default: 10)")
-    p.add_argument("--steps", type=int, metavar="N",
-                   help="train for exactly N steps (the schedules follow N)")
-    p.add_argument("--threads", type=int, default=1, metavar="N",
-                   help="CPU threads in all (default: 1)")
-    p.add_argument("--workers", type=int, metavar="W",
-                   help="worker processes averaging their gradients (default: one per thread)")
-    p.add_argument("--batch", type=int, default=16, metavar="B",
-                   help="segments per worker and step (default: 16)")
-    p.add_argument("--segment-frames", type=int, default=15, metavar="F",
-                   help="frames per training segment (default: 15)")
-    p.add_argument("--learning-rate", type=float, default=2e-3, metavar="LR",
-                   help="Adam's initial learning rate, decayed to 1e-4 (default: 0.002)")
-    p.add_argument("--resume", action="store_true",
-                   help="continue from the checkpoint (to its end, or to --steps), with the "
-                        "settings it was made with (the run's length, --threads, --workers, "
-                        "--checkpoint-minutes and the output may differ)")
-    p.add_argument("--checkpoint", metavar="PATH", help="checkpoint file (default: OUT.npz.ckpt)")
-    p.add_argument("--checkpoint-minutes", type=float, default=5.0, metavar="M",
-                   help="wall time between checkpoints (default: 5; 0: after every step); "
-                        "SIGINT or SIGTERM also writes one, and the model, before the run ends")
-    p.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
-    p.add_argument("--sample-rate", type=int, default=16000, metavar="HZ",
-                   help="the model's sample rate (default: 16000)")
-    p.add_argument("--hop", type=int, default=160, metavar="R",
-                   help="samples per frame (default: 160)")
-    p.add_argument("--n-mels", type=int, default=32, metavar="N",
-                   help="log-mel bands (default: 32)")
-    p.add_argument("--pre-emphasis", type=float, default=0.0, metavar="A",
-                   help="train on x[n] - A x[n-1]; generated audio is de-emphasised "
-                        "(default: 0, none)")
-    p.add_argument("--pitch", action="store_true",
-                   help="condition on each frame's ln f0 and periodicity too")
-    p.add_argument("--input-noise", type=float, default=0.0, metavar="S",
-                   help="add noise of S mu-law classes (standard deviation) to the "
-                        "previous-sample input while training (default: 0, none)")
+    train_options.add_options(p)
     p.set_defaults(run=train_command)
 
     p = commands.add_parser(

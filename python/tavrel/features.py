@@ -42,7 +42,9 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrel import pitch as _pitch
+from tavrel.audio import MAX_WAV_SAMPLES, check_sample_rate
 from tavrel.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
+from tavrel.openinput import open_regular
 from tavrel.pitch_phase import PitchPhase
 
 if TYPE_CHECKING:
@@ -51,12 +53,16 @@ if TYPE_CHECKING:
 __all__ = [
     "AudioError", "FrontEnd", "PitchFeature", "Conditioning", "mel_filter_bank", "mel_frequencies",
     "read_audio", "audio_for", "resample", "to_mono", "from_audio", "from_frames", "from_log_mel",
-    "feature_blocks", "preemphasis",
+    "feature_blocks", "preemphasis", "check_samples", "MAX_AMPLITUDE",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 AUDIO_EXTRA = "pip install 'tavrel[audio]'"
+# The largest magnitude of a sample the front end takes. Audio lies in [-1, 1]
+# (a float file may overshoot it); far beyond that the power spectrum would
+# overflow float32 and the frames would be infinite.
+MAX_AMPLITUDE = 1e6
 
 
 def _rows_times_transpose(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -254,10 +260,14 @@ class FrontEnd:
 
     def check(self) -> None:
         """Raises ValueError unless the parameters fit together."""
-        for name in ("sample_rate", "n_fft", "hop_length", "win_length"):
+        check_sample_rate(self.sample_rate, "front end: sample_rate")
+        for name in ("n_fft", "hop_length", "win_length"):
             value = getattr(self, name)
             if value <= 0:
                 raise ValueError(f"front end: {name} must be positive, got {value}")
+        if not 0 <= self.f_min < self.f_max <= self.sample_rate / 2:
+            raise ValueError(f"front end: need 0 <= f_min < f_max <= sample_rate / 2, got f_min "
+                             f"{self.f_min:g}, f_max {self.f_max:g} at {self.sample_rate} Hz")
         if self.win_length > self.n_fft or self.hop_length > self.n_fft:
             raise ValueError(f"front end: win_length ({self.win_length}) and hop_length "
                              f"({self.hop_length}) must not exceed n_fft ({self.n_fft})")
@@ -287,8 +297,7 @@ class FrontEnd:
         x = np.asarray(samples, dtype=np.float32)
         if x.ndim != 1:
             raise AudioError(f"audio must be one-dimensional (mono), got shape {x.shape}")
-        if not np.all(np.isfinite(x)):
-            raise AudioError("audio samples must be finite")
+        check_samples(x)
         frames = self.frame_count(x.size)
         hop, n_fft = self.hop_length, self.n_fft
         left = n_fft // 2 - hop // 2  # sample f*hop + hop//2 is the centre of frame f
@@ -343,8 +352,8 @@ class FrontEnd:
     def frames_of_windows(self, segments: List[np.ndarray]) -> np.ndarray:
         """The frames (as `frames` makes them) of a block of `tavrel.framing`
         segments of the `windows` of this front end."""
-        if not all(np.all(np.isfinite(segment)) for segment in segments):
-            raise AudioError("audio samples must be finite")
+        for segment in segments:
+            check_samples(segment)
         log_mel = self._log_mel_of_windows(segments[0])
         if self.pitch is None:
             return log_mel
@@ -490,20 +499,48 @@ class Conditioning:
 # Audio in
 
 
+def check_samples(samples: np.ndarray, where: str = "audio", first: int = 0) -> None:
+    """Raises AudioError unless every sample (of samples, or samples x
+    channels) is finite and at most MAX_AMPLITUDE in magnitude; the message
+    counts samples from `first`."""
+    x = np.asarray(samples)
+    if x.size == 0 or (-MAX_AMPLITUDE <= x.min() and x.max() <= MAX_AMPLITUDE):  # NaN fails too
+        return
+    sample = np.unravel_index(np.argmax(~(np.abs(x) <= MAX_AMPLITUDE)), x.shape)
+    raise AudioError(f"{where}: sample {first + sample[0]} is {x[sample]:g}; audio samples must "
+                     f"be finite and at most {MAX_AMPLITUDE:g} in magnitude")
+
+
 def read_audio(path: PathLike) -> Tuple[np.ndarray, int]:
     """The samples (float32, frames x channels) and sample rate of a WAV, FLAC or
-    OGG file. Anything unreadable raises AudioError naming the file."""
+    OGG file. Anything unreadable, at a rate outside MIN_SAMPLE_RATE..MAX_SAMPLE_RATE,
+    longer than a WAV file can be or with samples the front end cannot take
+    (`check_samples`) raises AudioError naming the file."""
     try:
         import soundfile
     except ImportError:
         raise AudioError(f"reading audio files needs the soundfile package: {AUDIO_EXTRA}") from None
-    if not os.path.exists(path):
-        raise FileNotFoundError(2, "No such file or directory", os.fspath(path))
-    try:
-        data, rate = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
-    except Exception as exc:  # soundfile's own errors, and whatever libsndfile reports
-        raise AudioError(f"{os.fspath(path)}: not a readable audio file: {exc}") from None
-    return data, int(rate)
+    where = os.fspath(path)
+    with open_regular(path) as file:
+        try:
+            sound = soundfile.SoundFile(file)
+        except Exception as exc:  # soundfile's own errors, and whatever libsndfile reports
+            raise AudioError(f"{where}: not a readable audio file: {exc}") from None
+        with sound:
+            try:
+                check_sample_rate(sound.samplerate)
+            except ValueError as exc:
+                raise AudioError(f"{where}: {exc}") from None
+            if sound.frames > MAX_WAV_SAMPLES:
+                raise AudioError(f"{where}: holds {sound.frames} samples, more than the "
+                                 f"{MAX_WAV_SAMPLES} of the longest WAV file")
+            try:
+                data = sound.read(dtype="float32", always_2d=True)
+            except Exception as exc:
+                raise AudioError(f"{where}: not a readable audio file: {exc}") from None
+            rate = int(sound.samplerate)
+    check_samples(data, where)
+    return data, rate
 
 
 def to_mono(samples: np.ndarray, *, mix: bool = True, where: str = "audio") -> np.ndarray:
@@ -523,9 +560,20 @@ def to_mono(samples: np.ndarray, *, mix: bool = True, where: str = "audio") -> n
 
 
 def resample(samples: np.ndarray, rate: int, target: int) -> np.ndarray:
-    """Mono audio resampled from `rate` to `target` Hz with soxr (unchanged if equal)."""
+    """Mono audio resampled from `rate` to `target` Hz with soxr (unchanged if
+    equal). Both rates lie in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE, and the result
+    holds at most as many samples as a WAV file can."""
+    try:
+        check_sample_rate(rate, "the audio sample rate")
+        check_sample_rate(target, "the target sample rate")
+    except ValueError as exc:
+        raise AudioError(str(exc)) from None
     if rate == target:
         return np.asarray(samples, np.float32)
+    length = -(-len(samples) * target // rate)
+    if length > MAX_WAV_SAMPLES:
+        raise AudioError(f"audio of {len(samples)} samples at {rate} Hz is {length} at {target} Hz, "
+                         f"more than the {MAX_WAV_SAMPLES} of the longest WAV file")
     try:
         import soxr
     except ImportError:

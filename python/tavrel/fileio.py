@@ -10,14 +10,20 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
+import re
+import socket
 import stat
 import tempfile
-from typing import BinaryIO, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, BinaryIO, Iterator, Optional, Set, Tuple
 
 import numpy as np
 
-from tavrel import features as frontend_features, modelfile
+from tavrel import features as frontend_features
+from tavrel.openinput import open_regular
 from tavrel.streaming import check_finite
+
+if TYPE_CHECKING:
+    from tavrel import modelfile
 
 __all__ = ["UsageError", "error_message", "read_features", "read_frames", "output_file"]
 
@@ -27,10 +33,14 @@ class UsageError(Exception):
 
 
 def error_message(exc: BaseException) -> str:
-    """The one-line report of a failure: an OSError as "path: reason"."""
-    if isinstance(exc, OSError) and exc.strerror:
-        return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
-    return str(exc)
+    """The one-line report of a failure: an OSError as "path: reason", the
+    reason being its strerror, else that of its errno, else its own text."""
+    if not isinstance(exc, OSError):
+        return str(exc)
+    reason = exc.strerror or (os.strerror(exc.errno) if exc.errno else None)
+    if not reason:  # raised with a message alone, or with nothing
+        reason = " ".join(map(str, exc.args)) or type(exc).__name__
+    return f"{exc.filename}: {reason}" if exc.filename is not None else reason
 
 
 def read_features(path: str, metadata: modelfile.Metadata) -> np.ndarray:
@@ -51,7 +61,7 @@ def frames_description(frontend: "frontend_features.FrontEnd") -> str:
 
 def read_frames(path: str, metadata: modelfile.Metadata) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     """The feature rows of a .npy file and, when it held front-end frames, those."""
-    with open(path, "rb") as file:
+    with open_regular(path) as file:
         magic = file.read(6)
         if magic.startswith(b"PK"):
             raise UsageError(f"{path}: holds an .npz archive, expected one .npy array of features")
@@ -115,9 +125,10 @@ def output_file(path: str) -> Iterator[BinaryIO]:
         os.umask(umask)
         mode = 0o666 & ~umask
     target = os.path.realpath(path)  # a symlink keeps pointing at the new file
-    directory = os.path.dirname(target)
+    directory, name = os.path.split(target)
+    _remove_abandoned_temporaries(directory)
     try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
+        fd, temporary = tempfile.mkstemp(prefix=f".{name}.{_writer()}.", suffix=".tmp",
                                          dir=directory)
     except OSError as exc:
         if exc.errno == errno.ENOENT and os.path.isdir(directory):
@@ -135,6 +146,44 @@ def output_file(path: str) -> Iterator[BinaryIO]:
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+# A temporary is named ".NAME.PID@HOST.XXXXXXXX.tmp" after its writer. A writer
+# killed before it could remove its temporary leaves it behind; the first write
+# of a process into a directory removes those there whose writer, on this host,
+# is gone. Once per directory: a corpus writes thousands of files into one.
+_swept_directories: Set[str] = set()
+
+
+def _writer() -> str:
+    return f"{os.getpid()}@{socket.gethostname()}"
+
+
+def _remove_abandoned_temporaries(directory: str) -> None:
+    if directory in _swept_directories:
+        return
+    _swept_directories.add(directory)
+    pattern = re.compile(rf"\..+\.(\d+)@{re.escape(socket.gethostname())}\.[^.]+\.tmp")
+    try:
+        entries = os.listdir(directory)
+    except OSError:  # creating the temporary reports what is wrong
+        return
+    for entry in entries:
+        match = pattern.fullmatch(entry)
+        if match and not _running(int(match.group(1))):
+            with contextlib.suppress(OSError):  # another writer got there first
+                os.unlink(os.path.join(directory, entry))
+
+
+def _running(pid: int) -> bool:
+    """False only when no process `pid` exists."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):  # another user's process, or no pid at all
+        return True
+    return True
 
 
 @contextlib.contextmanager

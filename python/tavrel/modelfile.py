@@ -19,13 +19,18 @@ key                                 dtype     shape
 ``sample_rate``                     int64     scalar, in Hz
 ==================================  ========  =========================
 
-H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R and the sample rate lie in
-1..2**31 - 1. Masks hold only 0 and 1; weights, biases and the embedding hold
-only values that are finite as float32. Other keys are ignored. `save` checks
-the arrays exactly as `read` does, so it never writes a file that `load` refuses.
+H is a multiple of 4 from 4 to `MAX_HIDDEN_SIZE`; R lies in 1..2**31 - 1 and
+the sample rate in `tavrel.audio.MIN_SAMPLE_RATE`..`MAX_SAMPLE_RATE`. Masks
+hold only 0 and 1; weights, biases and the embedding hold only values that are
+finite as float32. Other keys are ignored. `save` checks the arrays exactly as
+`read` does, so it never writes a file that `load` refuses.
 `read` takes each member's shape and dtype from its ``.npy`` header and checks
 them before it decompresses the member's data, so a damaged or hostile file
-costs no more memory than the sizes its metadata declares.
+costs no more memory than the sizes its metadata declares. Those are bounded
+before anything is decompressed: each member's uncompressed size in the
+archive's directory must be what its ``.npy`` header declares, and all of
+them together at most `MAX_EXPANSION` times the file's size (or
+`MIN_DECLARED_LIMIT` bytes, for a small file of compressible arrays).
 
 Format version 2 adds how feature rows are made from audio (see
 `tavrel.features`), so that inference needs nothing but NumPy: the front end
@@ -35,6 +40,7 @@ conditioning network of L layers:
 ====================================  ========  ==========================
 key                                   dtype     shape
 ====================================  ========  ==========================
+``frontend_hop_length``               int64     scalar, R
 ``frontend_n_fft``                    int64     scalar
 ``frontend_window``                   f32       win_length
 ``frontend_f_min``, ``_f_max``        f64       scalars, in Hz
@@ -47,8 +53,11 @@ key                                   dtype     shape
 ``conditioning_<i>_bias``             f32       out
 ====================================  ========  ==========================
 
-for i = 0..L-1. A front end with pitch inputs (`tavrel.features.PitchFeature`)
-adds all of these, and a version 2 file without them has none:
+for i = 0..L-1. ``frontend_hop_length`` repeats R, so that a file whose R
+differs from the hop its front end was made with is refused; files written
+before it was added lack it and load with R as the hop. A front end with pitch
+inputs (`tavrel.features.PitchFeature`) adds all of these, and a version 2
+file without them has none:
 
 ====================================  ========  ==========================
 ``frontend_pitch_win_length``         int64     scalar
@@ -76,8 +85,8 @@ loading; they take feature rows only."""
 
 from __future__ import annotations
 
+import math
 import os
-import tempfile
 import zipfile
 from dataclasses import dataclass
 from typing import (IO, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, TypeVar,
@@ -88,8 +97,10 @@ import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
-from tavrel.audio import NUM_CLASSES, Deemphasis
+from tavrel.audio import NUM_CLASSES, Deemphasis, check_sample_rate
 from tavrel.features import PITCH_VALUES, Conditioning, FrontEnd, PitchFeature
+from tavrel.fileio import output_file
+from tavrel.openinput import open_regular
 from tavrel.pitch_phase import PitchPhase
 from tavrel.postfilter import PitchPostfilter, PostFilter
 
@@ -112,6 +123,11 @@ LAYERS = ("recurrent", "out1", "out2")
 WEIGHT_KEYS = tuple(f"{layer}_{part}" for layer in LAYERS for part in ("weights", "mask", "bias"))
 EMBED_KEY = "embed"
 METADATA_KEYS = ("format_version", "hidden_size", "samples_per_frame", "sample_rate")
+# What the members of a file may declare in all, in bytes: the larger of these.
+# Model arrays deflate by a few times at most (masks, being 0 and 1, by more);
+# a file declaring far more is a decompression bomb.
+MIN_DECLARED_LIMIT = 64 << 20
+MAX_EXPANSION = 256
 
 
 class ModelFileError(ValueError):
@@ -199,6 +215,11 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
                              f"got shape {recurrent.shape}")
     if (frontend is None) != (conditioning is None):
         raise ModelFileError(f"{where}: a front end and a conditioning network go together")
+    if frontend is not None and (frontend.sample_rate, frontend.hop_length) != (
+            sample_rate, samples_per_frame):
+        raise ModelFileError(f"{where}: the front end works at {frontend.sample_rate} Hz with a hop "
+                             f"of {frontend.hop_length} samples, the model at {sample_rate} Hz "
+                             f"with {samples_per_frame} samples per frame")
     version = 1 if frontend is None else 2
     metadata = Metadata(recurrent.shape[1], samples_per_frame, sample_rate, version)
     for key in METADATA_KEYS:
@@ -222,24 +243,9 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
 
 
 def _write_npz(path: PathLike, contents: Mapping[str, np.ndarray]) -> None:
-    target = os.path.realpath(path)
-    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                     dir=os.path.dirname(target))
-    try:
-        # Written through an open file: given a path, NumPy would append ".npz".
-        with open(fd, "wb") as file:
-            np.savez_compressed(file, **contents)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    # Written through an open file: given a path, NumPy would append ".npz".
+    with output_file(os.fspath(path)) as file:
+        np.savez_compressed(file, **contents)
 
 
 def read(path: PathLike) -> ModelData:
@@ -248,7 +254,7 @@ def read(path: PathLike) -> ModelData:
     where = os.fspath(path)
     keys = [*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY]
     arrays: Dict[str, _Member] = {}
-    with open(path, "rb") as file:
+    with open_regular(path) as file:
         if file.read(len(_NPY_MAGIC)) == _NPY_MAGIC:
             raise ModelFileError(f"{where}: holds a single array, not a model archive")
         file.seek(0)
@@ -258,6 +264,12 @@ def read(path: PathLike) -> ModelData:
             raise ModelFileError(f"{where}: not a readable .npz archive "
                                  f"(truncated or damaged?): {exc}") from None
         with archive:
+            size = os.fstat(file.fileno()).st_size
+            declared = sum(info.file_size for info in archive.infolist())
+            limit = max(MIN_DECLARED_LIMIT, MAX_EXPANSION * size)
+            if declared > limit:
+                raise ModelFileError(f"{where}: its members declare {declared} bytes in all, more "
+                                     f"than the {limit} a file of {size} bytes may hold")
             # Keys as NumPy names them: member names without ".npy".
             members = {name[:-4] if name.endswith(".npy") else name: name
                        for name in archive.namelist()}
@@ -322,6 +334,14 @@ class _Member:
         with self._open() as stream:
             self._guard(lambda: self._read_header(stream))
             self._data_offset = stream.tell()
+        # The archive's directory says how far the member inflates, the header
+        # how much it must hold: both agree before any data is read. (Objects
+        # are pickled, of any size; their dtype is refused unread.)
+        stored = archive.getinfo(name).file_size
+        size = self._data_offset + math.prod(self.shape) * self.dtype.itemsize
+        if stored != size and not self.dtype.hasobject:
+            raise ModelFileError(f"{where}: {name} inflates to {stored} bytes, its .npy header "
+                                 f"declares {size} (shape {self.shape} of {self.dtype})")
 
     def _guard(self, read: Callable[[], T]) -> T:
         try:
@@ -397,11 +417,14 @@ def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
         raise ModelFileError(f"{where}: hidden_size must be a positive multiple of 4, got {h}")
     if h > MAX_HIDDEN_SIZE:
         raise ModelFileError(f"{where}: hidden_size must be at most {MAX_HIDDEN_SIZE}, got {h}")
-    for key, value in (("samples_per_frame", r), ("sample_rate", rate)):
-        if value <= 0:
-            raise ModelFileError(f"{where}: {key} must be positive, got {value}")
-        if value > INT_MAX:
-            raise ModelFileError(f"{where}: {key} must be at most {INT_MAX}, got {value}")
+    if r <= 0:
+        raise ModelFileError(f"{where}: samples_per_frame must be positive, got {r}")
+    if r > INT_MAX:
+        raise ModelFileError(f"{where}: samples_per_frame must be at most {INT_MAX}, got {r}")
+    try:
+        check_sample_rate(rate, "sample_rate")
+    except ValueError as exc:
+        raise ModelFileError(f"{where}: {exc}") from None
 
     expected: Dict[str, Tuple[int, ...]] = {}
     for layer, (rows, cols) in layer_shapes(h).items():
@@ -457,6 +480,8 @@ def _finite_float32(value: np.ndarray, key: str, where: str) -> np.ndarray:
 # Format version 2: the front end and the conditioning network
 
 FRONTEND_INT_KEYS = ("frontend_n_fft",)
+# Written by every save, read when present: older files lack it.
+HOP_KEY = "frontend_hop_length"
 FRONTEND_FLOAT_KEYS = ("frontend_f_min", "frontend_f_max", "frontend_log_floor",
                        "frontend_pre_emphasis")
 FRONTEND_ARRAY_KEYS = ("frontend_window", "frontend_mel_filters", "frontend_mel_mean",
@@ -490,13 +515,15 @@ def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]
               for part in ("weights", "bias") if f"conditioning_{i}_{part}" in files]
     # One pitch key present asks for all of them.
     pitch = list(PITCH_KEYS) if any(key in files for key in PITCH_KEYS) else []
+    hop = [HOP_KEY] if HOP_KEY in files else []
     phase = list(PHASE_KEYS) if any(key in files for key in PHASE_KEYS) else []
-    return [*FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, *pitch, *phase,
+    return [*hop, *FRONTEND_INT_KEYS, *FRONTEND_FLOAT_KEYS, *FRONTEND_ARRAY_KEYS, *pitch, *phase,
             CONDITIONING_KEY, *layers]
 
 
 def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str, np.ndarray]:
-    arrays = {"frontend_n_fft": np.array(frontend.n_fft, np.int64),
+    arrays = {HOP_KEY: np.array(frontend.hop_length, np.int64),
+              "frontend_n_fft": np.array(frontend.n_fft, np.int64),
               CONDITIONING_KEY: np.array(len(conditioning.layers), np.int64)}
     for key in FRONTEND_FLOAT_KEYS:
         arrays[key] = np.array(getattr(frontend, key[len("frontend_"):]), np.float64)
@@ -584,6 +611,9 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
                     rate: int) -> Tuple[FrontEnd, Conditioning]:
     """The front end and conditioning network of a version 2 file. Every shape is
     checked against the sizes before any member's data is read."""
+    if HOP_KEY in arrays and _scalar(arrays, HOP_KEY, where) != r:
+        raise ModelFileError(f"{where}: samples_per_frame is {r}, but the front end was made "
+                             f"with a hop of {_scalar(arrays, HOP_KEY, where)} samples")
     n_fft = _scalar(arrays, "frontend_n_fft", where)
     if not 0 < n_fft <= MAX_N_FFT:
         raise ModelFileError(f"{where}: frontend_n_fft must lie in 1..{MAX_N_FFT}, got {n_fft}")

@@ -20,7 +20,12 @@ autocorrelation within 3 % of it (a periodic signal peaks at every multiple of
 its period, so the largest peak alone jumps between octaves); windows start
 every 160 samples, 10 ms (`periodicity`).
 
-Both compare the first min(len(original), len(output)) samples: a
+`silenced_share(original, output, sample_rate)`: of the original's loud
+frames (energy, the mean mel power, within 30 dB of its loudest frame), the
+fraction where the output's energy lies more than 20 dB below the original's:
+speech that a vocoder dropped.
+
+All three compare the first min(len(original), len(output)) samples: a
 resynthesis is whole frames long, so it may run past the original's end.
 """
 
@@ -38,7 +43,7 @@ from tavrel.features import FrontEnd
 
 __all__ = ["MEL_BANDS", "MEL_F_MIN", "FLOOR_DB", "VOICED_PERIODICITY", "VOICED_RANGE_DB",
            "F0_TOLERANCE", "PITCH_RANGE", "OCTAVE_TOLERANCE", "Voicing", "log_mel_db", "log_mel_distance",
-           "periodicity", "voicing"]
+           "periodicity", "silenced_share", "voicing", "SILENCED_DB"]
 
 MEL_BANDS = 80
 MEL_F_MIN = 40.0
@@ -46,6 +51,7 @@ FLOOR_DB = 80.0
 VOICED_PERIODICITY = 0.7
 VOICED_RANGE_DB = 30.0
 F0_TOLERANCE = 0.05
+SILENCED_DB = 20.0
 PITCH_RANGE = (pitch.F_MIN, pitch.F_MAX)
 OCTAVE_TOLERANCE = pitch.OCTAVE_TOLERANCE
 _DB_PER_NEPER = 10.0 / np.log(10.0)
@@ -131,3 +137,19 @@ def voicing(original: npt.ArrayLike, output: npt.ArrayLike, sample_rate: int) ->
     agree = np.abs(out_f0[voiced] - f0[voiced]) <= F0_TOLERANCE * f0[voiced]
     return Voicing(int(voiced.sum()), float(reference[voiced].mean()),
                    float(value[voiced].mean()), float(agree.mean()))
+
+
+def silenced_share(original: npt.ArrayLike, output: npt.ArrayLike, sample_rate: int) -> float:
+    """The fraction of the original's loud frames that the output leaves more
+    than `SILENCED_DB` quieter."""
+    a, b = _pair(original, output)
+    reference = _frame_energy_db(log_mel_db(a, sample_rate))
+    made = _frame_energy_db(log_mel_db(b, sample_rate))
+    loud = reference >= reference.max() - VOICED_RANGE_DB
+    return float(np.mean(reference[loud] - made[loud] > SILENCED_DB))
+
+
+def _frame_energy_db(bands_db: np.ndarray) -> np.ndarray:
+    """Per frame, the mean mel power in dB."""
+    with np.errstate(divide="ignore"):
+        return 10.0 * np.log10(np.mean(10.0 ** (bands_db / 10.0), axis=1))

@@ -31,6 +31,7 @@ from tavrel.features import Conditioning, FrontEnd
 from tavrel.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
 from tavrel.modelfile import Metadata
 from tavrel.quality import periodicity
+from tavrel.pitch_phase import PhaseStream
 from tavrel.streaming import stream, stream_blocks
 
 __all__ = ["DEFAULT_VOICED_THRESHOLD", "Inputs", "frame_temperatures", "generate", "inputs",
@@ -54,9 +55,11 @@ def _voicing_window(sample_rate: int, hop: int) -> Window:
     return Window(hop // 2 - length // 2, length)
 
 
-def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike) -> np.ndarray:
+def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike,
+             phases: Optional[npt.ArrayLike] = None) -> np.ndarray:
     """The sample classes (uint8) of `features` (frames x 3H), frame f generated at
-    `temperatures[f]`, from a fresh start."""
+    `temperatures[f]`, from a fresh start (with the phase class of every sample,
+    for a model with a pitch-phase input)."""
     rows = np.asarray(features, np.float32)
     temps = np.asarray(temperatures, np.float64)
     if rows.ndim != 2 or temps.shape != (rows.shape[0],):
@@ -64,13 +67,17 @@ def generate(model: Tavrel, features: npt.ArrayLike, temperatures: npt.ArrayLike
                          f" frames, got temperatures of shape {temps.shape}")
     if rows.shape[0] == 0:
         return np.zeros(0, np.uint8)
-    return np.concatenate(list(stream(model, rows, temps, chunk_frames=rows.shape[0])))
+    return np.concatenate(list(stream(model, rows, temps, chunk_frames=rows.shape[0],
+                                      phases=phases)))
 
 
 class Inputs(NamedTuple):
     frames: np.ndarray  # the front end's frames of the audio, before normalisation
     features: np.ndarray  # the model's feature rows of them (frames x 3H)
     temperatures: np.ndarray  # each frame's temperature
+    # The pitch-phase class of each of their R x frames samples, for a model
+    # with a pitch-phase input.
+    phases: Optional[np.ndarray] = None
 
 
 def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
@@ -85,8 +92,9 @@ def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
     if not made:
         frontend, _ = _parts(metadata)
         return Inputs(np.zeros((0, frontend.inputs), np.float32),
-                      np.zeros((0, metadata.feature_width), np.float32), np.zeros(0))
-    return Inputs(*(np.concatenate(parts) for parts in zip(*made)))
+                      np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
+                      None if frontend.phase is None else np.zeros(0, np.uint8))
+    return Inputs(*(None if parts[0] is None else np.concatenate(parts) for parts in zip(*made)))
 
 
 def input_blocks(metadata: Metadata, blocks: Iterable[np.ndarray], samples: int,
@@ -99,27 +107,57 @@ def input_blocks(metadata: Metadata, blocks: Iterable[np.ndarray], samples: int,
     the conditioning network reaches have been made."""
     frontend, conditioning = _parts(metadata)
     rate, hop = frontend.sample_rate, frontend.hop_length
-    front_windows = frontend.windows()
+    windows = frontend.windows()
+    front = slice(0, len(windows))
     voiced = voiced_temperature is not None
-    windows = front_windows + ([_voicing_window(rate, hop)] if voiced else [])
-    # Frames and temperatures made whose feature rows are still to come.
-    held = [np.zeros((0, frontend.inputs), np.float32), np.zeros(0)]
+    if voiced:
+        windows.append(_voicing_window(rate, hop))
+    phase_stream = None
+    if frontend.phase is not None:
+        phase_stream = PhaseStream(frontend.phase, rate, hop)
+        phase_windows = slice(len(windows), len(windows) + 2)
+        windows += frontend.phase.windows(hop)
+    # What is made of frames whose feature rows (or phase classes: a voiced
+    # stretch's are known once it ends) are still to come.
+    held = Inputs(np.zeros((0, frontend.inputs), np.float32),
+                  np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
+                  None if phase_stream is None else np.zeros(0, np.uint8))
+
+    def more(**parts: np.ndarray) -> None:
+        nonlocal held
+        held = held._replace(**{key: np.concatenate([getattr(held, key), value])
+                                for key, value in parts.items()})
 
     def normalised() -> Iterator[np.ndarray]:
         for block in window_blocks(blocks, samples, hop, windows, frames_per_block):
-            frames = frontend.frames_of_windows(block.segments[:len(front_windows)])
+            frames = frontend.frames_of_windows(block.segments[front])
             temps = np.full(block.count, float(temperature))
             if voiced:
-                value, _, _ = periodicity(block.segments[-1], rate, hop=hop, centred=False)
+                value, _, _ = periodicity(block.segments[front.stop], rate, hop=hop, centred=False)
                 temps = np.where(value > voiced_threshold, voiced_temperature,
                                  temperature).astype(np.float64)
-            held[0], held[1] = np.concatenate([held[0], frames]), np.concatenate([held[1], temps])
+            more(frames=frames, temperatures=temps)
+            if phase_stream is not None:
+                more(phases=phase_stream.push(block.segments[phase_windows], block.count))
             yield frontend.normalise(frames)
+        if phase_stream is not None:
+            more(phases=phase_stream.finish())
+
+    def ready() -> Iterator[Inputs]:
+        nonlocal held
+        count = held.features.shape[0]
+        if held.phases is not None:
+            count = min(count, held.phases.size // hop)
+        if count:
+            yield Inputs(held.frames[:count], held.features[:count], held.temperatures[:count],
+                         None if held.phases is None else held.phases[:count * hop])
+            held = Inputs(held.frames[count:], held.features[count:], held.temperatures[count:],
+                          None if held.phases is None else held.phases[count * hop:])
 
     for features in conditioning.stream(normalised()):
-        count = features.shape[0]
-        yield Inputs(held[0][:count], features, held[1][:count])
-        held[0], held[1] = held[0][count:], held[1][count:]
+        more(features=features)
+        yield from ready()
+    yield from ready()
 
 
 def _parts(metadata: Metadata) -> Tuple[FrontEnd, Conditioning]:
@@ -140,6 +178,7 @@ def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
     post_filter = metadata.post_filter(pitch_postfilter)  # checks the strength first
     x = np.asarray(samples, np.float32)
     made = input_blocks(metadata, [x], x.size, temperature, voiced_temperature, voiced_threshold)
-    chunks = stream_blocks(model, ((block.features, block.temperatures) for block in made))
+    chunks = stream_blocks(model, ((block.features, block.temperatures, block.phases)
+                                   for block in made))
     return np.concatenate([post_filter(audio.mulaw_decode(chunk)) for chunk in chunks]
                           + [post_filter.flush()])

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Iterable, Iterator, Tuple, Union
+from typing import Any, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -34,7 +34,8 @@ def check_finite(features: np.ndarray, first_frame: int = 0) -> None:
 
 
 def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt.ArrayLike],
-           chunk_frames: int = DEFAULT_CHUNK_FRAMES) -> Iterator[npt.NDArray[np.uint8]]:
+           chunk_frames: int = DEFAULT_CHUNK_FRAMES,
+           phases: Optional[npt.ArrayLike] = None) -> Iterator[npt.NDArray[np.uint8]]:
     """Yields the sample classes of `features` (frames x 3H) as uint8 arrays of
     R x `chunk_frames` samples each (the last one may be shorter).
 
@@ -47,55 +48,75 @@ def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt
     when it is asked for: do not use `model` for anything else until the
     iterator is exhausted. `tavrel.audio.mulaw_decode` turns chunks into audio.
     Features with a NaN or infinity are refused, naming the frame, before the
-    first chunk is made.
+    first chunk is made. A model with a pitch-phase input takes `phases`, the
+    phase class of each of the R x frames samples.
     """
-    return stream_blocks(model, [(features, temperature)], chunk_frames)
+    return stream_blocks(model, [(features, temperature, phases)], chunk_frames)
 
 
-def stream_blocks(model: Tavrel,
-                  blocks: Iterable[Tuple[npt.ArrayLike, Union[float, npt.ArrayLike]]],
+def stream_blocks(model: Tavrel, blocks: Iterable[Tuple[Any, ...]],
                   chunk_frames: int = DEFAULT_CHUNK_FRAMES) -> Iterator[npt.NDArray[np.uint8]]:
     """`stream` of features that arrive in consecutive blocks of any sizes,
     each a pair of features (frames x 3H) and its temperature (one, or one per
-    frame): the same chunks, R x `chunk_frames` samples each but the last,
+    frame), or a triple with the phase classes of its samples (or None): the
+    same chunks, R x `chunk_frames` samples each but the last,
     each made once its frames have arrived. A block is checked when it
     arrives, after the chunks before it were made; a bad frame or temperature
     is named by its place in the whole sequence."""
     if isinstance(chunk_frames, bool) or int(chunk_frames) != chunk_frames or chunk_frames < 1:
         raise ValueError(f"chunk_frames must be a positive integer, got {chunk_frames!r}")
     step = int(chunk_frames)
+    r = model.samples_per_frame
     arrived = done = 0  # frames received, and frames generated
-    held = held_temps = None  # received frames short of a whole chunk
-    for features, temperature in blocks:
-        frames, temps = _checked(model, features, temperature, arrived)
-        arrived += frames.shape[0]
+    held: Optional[_Block] = None  # received frames short of a whole chunk
+    for block in blocks:
+        features, temperature, phases = (*block, None)[:3]
+        made = _checked(model, features, temperature, arrived, phases)
+        arrived += made.frames.shape[0]
         if held is not None:
-            frames, temps = np.concatenate([held, frames]), np.concatenate([held_temps, temps])
-        whole = frames.shape[0] // step * step
-        yield from _chunks(model, frames[:whole], temps[:whole], step, done)
+            made = _Block(*(None if a is None else np.concatenate([a, b])
+                            for a, b in zip(held, made)))
+        whole = made.frames.shape[0] // step * step
+        yield from _chunks(model, made.cut(0, whole, r), step, done)
         done += whole
-        held, held_temps = (frames[whole:], temps[whole:]) if whole < frames.shape[0] else (None, None)
+        held = made.cut(whole, made.frames.shape[0], r) if whole < made.frames.shape[0] else None
     if held is not None:
-        yield from _chunks(model, held, held_temps, step, done)
+        yield from _chunks(model, held, step, done)
 
 
-def _chunks(model: Tavrel, frames: np.ndarray, temps: np.ndarray, step: int,
-            first: int) -> Iterator[npt.NDArray[np.uint8]]:
-    """The chunks of `frames`, the sequence's frames from `first` on."""
-    for start in range(0, frames.shape[0], step):
-        stop = min(start + step, frames.shape[0])
+class _Block(NamedTuple):
+    frames: np.ndarray  # float32 features
+    temps: np.ndarray  # one temperature per frame
+    phases: Optional[np.ndarray]  # uint8, R per frame, for a model with a pitch-phase input
+
+    def cut(self, a: int, b: int, r: int) -> "_Block":
+        """Frames a ... b - 1."""
+        return _Block(self.frames[a:b], self.temps[a:b],
+                      None if self.phases is None else self.phases[a * r:b * r])
+
+
+def _chunks(model: Tavrel, block: _Block, step: int, first: int) -> Iterator[npt.NDArray[np.uint8]]:
+    """The chunks of `block`, the sequence's frames from `first` on."""
+    r = model.samples_per_frame
+    temps = block.temps
+    for start in range(0, block.frames.shape[0], step):
+        stop = min(start + step, block.frames.shape[0])
         # The first frame of every stretch of equal temperatures in the chunk.
         firsts = start + np.flatnonzero(np.r_[True, temps[start + 1:stop] != temps[start:stop - 1]])
         ends = np.r_[firsts[1:], stop]
-        pieces = [model.generate(frames[a:b], float(temps[a]), reset=first + a == 0)
-                  for a, b in zip(firsts, ends)]
+        pieces = []
+        for a, b in zip(firsts, ends):
+            piece = block.cut(a, b, r)
+            pieces.append(model.generate(piece.frames, float(temps[a]), reset=first + a == 0,
+                                         phases=piece.phases))
         yield pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
 def _checked(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt.ArrayLike],
-             first: int) -> Tuple[np.ndarray, np.ndarray]:
-    """The float32 features of a block starting at frame `first` and one
-    temperature per frame, or ValueError naming what generate would refuse."""
+             first: int, phases: Optional[npt.ArrayLike]) -> _Block:
+    """The float32 features of a block starting at frame `first`, one
+    temperature per frame and the phase classes, or ValueError naming what
+    generate would refuse."""
     with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
         frames = np.asarray(features, dtype=np.float32)
     if frames.ndim != 2:
@@ -116,4 +137,17 @@ def _checked(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, n
     if bad.size:  # refused before any chunk, as generate refuses it before any sample
         where = "" if one else f" for frame {first + bad[0]}"
         raise ValueError(f"temperature must be a non-negative number, got {temps[bad[0]]}{where}")
-    return frames, temps
+    classes = None
+    if (phases is None) != (model.phase_classes == 0):
+        raise ValueError("this model needs the pitch-phase class of every sample" if phases is None
+                         else "this model has no pitch-phase input: pass no phase classes")
+    if phases is not None:
+        classes = np.asarray(phases)
+        count = model.samples_per_frame * frames.shape[0]
+        if classes.shape != (count,) or classes.dtype != np.uint8:
+            raise ValueError(f"need one uint8 phase class per sample: {count} samples, got "
+                             f"{classes.dtype} of shape {classes.shape}")
+        if classes.size and int(classes.max()) >= model.phase_classes:
+            raise ValueError(f"phase classes must be below {model.phase_classes}, "
+                             f"got {int(classes.max())}")
+    return _Block(frames, temps, classes)

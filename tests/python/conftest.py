@@ -67,3 +67,24 @@ def default_signals() -> Callable[[], None]:
     nohup, or started in the background by a shell, ignores SIGHUP or SIGINT,
     and a child would inherit that)."""
     return _default_signals
+
+
+@pytest.fixture(scope="session")
+def tavrel_cpp() -> Callable[..., "subprocess.CompletedProcess[str]"]:
+    """Runs the C++ command tavrel-cpp (TAVREL_CPP, else the one `make
+    test-cpp` builds) with these arguments, its path as `.path`; skips when it
+    has not been built."""
+    import os
+    import pathlib
+    import subprocess
+
+    default = pathlib.Path(__file__).parents[2] / "build" / "cpp" / "cpp" / "tavrel-cpp"
+    command = pathlib.Path(os.environ.get("TAVREL_CPP", default))
+    if not command.is_file():
+        pytest.skip(f"tavrel-cpp is not built ({command}): make test-cpp builds it")
+
+    def run(*args: object) -> "subprocess.CompletedProcess[str]":
+        return subprocess.run([str(command), *map(str, args)], capture_output=True, text=True,
+                              timeout=300)
+    run.path = command
+    return run

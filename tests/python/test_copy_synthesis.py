@@ -34,7 +34,8 @@ def train_voice(tmp_path_factory, *options):
     model = tmp / "voice.npz"
     done = tavrel("train", corpus, "-o", model, "--hidden", 16, "--sparsity", 0.5, "--steps", 3,
                   "--batch", 2, "--sample-rate", RATE, "--hop", HOP, "--n-mels", 8,
-                  "--pre-emphasis", 0.5, "--input-noise", 2, *options)
+                  "--n-fft", "auto", "--win-length", "auto", "--pre-emphasis", 0.5,
+                  "--input-noise", 2, *options)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"{model}: 3 steps in ")
     import torch

@@ -26,9 +26,10 @@ def conditioning_for(inputs, seed=3, widths=(12, 10), kernels=(3, 5, 1)):
         for width, out, kernel in zip(sizes, sizes[1:], kernels)))
 
 
-def metadata_for(pitch):
+def metadata_for(pitch, phase_bins=0):
     # n_fft 256 reaches well past a frame's 40 samples; the pitch window is 320.
-    front = FrontEnd.create(RATE, HOP, n_mels=10, pitch=pitch, pre_emphasis=0.5)
+    front = FrontEnd.create(RATE, HOP, n_mels=10, pitch=pitch, pre_emphasis=0.5,
+                            phase_bins=phase_bins)
     rng = np.random.default_rng(1)
     front = front.with_normalisation(rng.standard_normal(front.inputs),
                                      rng.uniform(0.5, 2, front.inputs))
@@ -36,6 +37,7 @@ def metadata_for(pitch):
 
 
 METADATA = {pitch: metadata_for(pitch) for pitch in (False, True)}
+WITH_PHASE = metadata_for(True, phase_bins=8)
 
 
 def speech_like(samples, seed=0):
@@ -101,10 +103,10 @@ def test_the_conditioning_network_streams_exactly_and_keeps_its_edges_at_zero(si
     assert list(network.stream([])) == []
 
 
+@pytest.mark.parametrize("meta", [METADATA[True], WITH_PHASE], ids=["pitch", "pitch_phase"])
 @pytest.mark.parametrize("voiced_temperature", [None, 0.3], ids=["one_temperature", "voiced"])
 @pytest.mark.parametrize("frames_per_block", [1, 5, 64], ids=lambda n: f"{n}_per_block")
-def test_input_blocks_are_the_inputs_of_the_whole_audio(voiced_temperature, frames_per_block):
-    meta = METADATA[True]
+def test_input_blocks_are_the_inputs_of_the_whole_audio(meta, voiced_temperature, frames_per_block):
     x = speech_like(70 * HOP + 11)
     made = list(resynthesis.input_blocks(meta, pieces(x, 333), x.size, 0.9, voiced_temperature,
                                          frames_per_block=frames_per_block))
@@ -113,10 +115,17 @@ def test_input_blocks_are_the_inputs_of_the_whole_audio(voiced_temperature, fram
              resynthesis.frame_temperatures(x, RATE, HOP, 0.9, voiced_temperature))
     if voiced_temperature is not None:
         assert 0 < np.count_nonzero(temps == 0.3) < temps.size, "the input should be partly voiced"
-    for got, expected in zip(zip(*made), (frames, features.from_frames(meta, frames), temps)):
-        np.testing.assert_array_equal(np.concatenate(got), expected)
+    expected = (frames, features.from_frames(meta, frames), temps, meta.frontend.phases(x))
+    for got, whole in zip(zip(*made), expected):
+        if whole is None:
+            assert set(got) == {None}
+        else:
+            np.testing.assert_array_equal(np.concatenate(got), whole)
     assert all(len(block.frames) == len(block.features) == len(block.temperatures)
                for block in made)
+    if meta.frontend.phase is not None:
+        assert all(block.phases.size == HOP * len(block.frames) for block in made)
+        assert np.any(expected[3] < 8), "the input should be partly voiced"
 
 
 def test_resynthesise_generates_the_inputs_chunk_by_chunk_across_blocks(make_arrays):
@@ -131,13 +140,31 @@ def test_resynthesise_generates_the_inputs_chunk_by_chunk_across_blocks(make_arr
     np.testing.assert_array_equal(got, np.concatenate(expected + [post_filter.flush()]))
 
 
-def model_of(make_arrays):
+def test_a_model_with_a_pitch_phase_input_resynthesises_with_the_audios_phases(make_arrays):
+    x = speech_like(int(1.3 * framing.DEFAULT_FRAMES_PER_BLOCK) * HOP)
+    model = model_of(make_arrays, phase_classes=9)
+    made = resynthesis.inputs(WITH_PHASE, x, 0.8)
+    np.testing.assert_array_equal(made.phases, WITH_PHASE.frontend.phases(x))
+    expected = model_of(make_arrays, phase_classes=9).generate(made.features, 0.8,
+                                                               phases=made.phases)
+    post_filter = WITH_PHASE.post_filter()
+    np.testing.assert_array_equal(resynthesis.resynthesise(model, WITH_PHASE, x, 0.8),
+                                  np.concatenate([post_filter(audio.mulaw_decode(expected)),
+                                                  post_filter.flush()]))
+    with pytest.raises(ValueError, match="needs the pitch-phase class of every sample"):
+        next(stream(model, made.features, 0.8))
+
+
+def model_of(make_arrays, phase_classes=0):
     from tavrel_mod import Tavrel
 
     weights, embed = make_arrays(H)
     model = Tavrel(H, HOP)
     model.load_weights(*weights)
     model.load_embed(embed)
+    if phase_classes:
+        table = np.random.default_rng(7).uniform(-1, 1, (phase_classes, 3 * H))
+        model.load_phase_embed(table.astype(np.float32))
     return model
 
 
@@ -280,7 +307,7 @@ def test_audio_that_fails_late_leaves_no_output(tmp_path, pitch_model, command):
     done = tavrel(command, pitch_model, source, "-o", out)
     assert done.returncode == 1
     assert done.stderr == (f"tavrel: error: {source}: sample {x.size - 5} is inf; "
-                           f"audio samples must be finite\n")
+                           f"audio samples must be finite and at most 1e+06 in magnitude\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
 

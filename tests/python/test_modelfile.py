@@ -160,8 +160,8 @@ def single_array(path, make_arrays, tmp_path):
         (changed(hidden_size=np.int64(8196)), "hidden_size must be at most 8192, got 8196"),
         (changed(samples_per_frame=np.int64(2**31)),
          "samples_per_frame must be at most 2147483647, got 2147483648"),
-        (changed(sample_rate=np.int64(0)), "sample_rate must be positive, got 0"),
-        (changed(sample_rate=np.int64(2**31)), "sample_rate must be at most 2147483647, got 2147483648"),
+        (changed(sample_rate=np.int64(0)), "sample_rate must lie in 4000..192000 Hz, got 0"),
+        (changed(sample_rate=np.int64(2**31)), "sample_rate must lie in 4000..192000 Hz, got 2147483648"),
         (changed(out2_weights=np.zeros((255, H), np.float32)),
          r"out2_weights must have shape \(256, 8\) for hidden size 8, got \(255, 8\)"),
         (changed(embed=np.zeros((256, 3 * H + 1), np.float32)), r"embed must have shape \(256, 24\)"),
@@ -182,11 +182,11 @@ def single_array(path, make_arrays, tmp_path):
          r"cannot read embed\.npy \(truncated or damaged\?\): unsupported \.npy format version "
          r"\(9, 0\)"),
         (member("embed", lambda data: data[:-1]),
-         r"cannot read embed\.npy \(truncated or damaged\?\): its data ends after 24575 of 24576 "
-         r"bytes$"),
+         r"embed\.npy inflates to 24703 bytes, its \.npy header declares 24704 "
+         r"\(shape \(256, 24\) of float32\)$"),
         (member("embed", lambda data: data + b"\0"),
-         r"cannot read embed\.npy \(truncated or damaged\?\): it holds more data than its shape "
-         r"\(256, 24\) takes$"),
+         r"embed\.npy inflates to 24705 bytes, its \.npy header declares 24704 "
+         r"\(shape \(256, 24\) of float32\)$"),
         (bad_crc, r"cannot read embed\.npy \(truncated or damaged\?\): Bad CRC-32"),
         (changed(recurrent_weights=np.full((3 * H, H), np.nan, np.float32)),
          r"recurrent_weights must be finite, got nan at \(0, 0\)$"),
@@ -199,7 +199,7 @@ def single_array(path, make_arrays, tmp_path):
     ],
     ids=["truncated", "empty", "single_array", "missing_keys", "format_version", "float_version",
          "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame",
-         "hidden_above_8192", "samples_per_frame_above_int", "no_sample_rate", "sample_rate_above_int",
+         "hidden_above_8192", "samples_per_frame_above_int", "no_sample_rate", "sample_rate_above_192k",
          "weights_shape",
          "embed_shape", "bias_shape", "mask_values", "mask_dtype", "pickled_object",
          "pickled_scalar", "member_not_npy", "member_empty", "member_header_cut",
@@ -254,8 +254,8 @@ def bomb(header):
          rf"recurrent_weights must have shape \(24, 8\) for hidden size 8, "
          rf"got \({BOMB_BYTES // 4 // H}, 8\)$"),
         (bomb(npy_header((3 * H, H))),
-         r"cannot read recurrent_weights\.npy \(truncated or damaged\?\): it holds more data "
-         r"than its shape \(24, 8\) takes$"),
+         rf"recurrent_weights\.npy inflates to {BOMB_BYTES + 128} bytes, its \.npy header "
+         r"declares 896 \(shape \(24, 8\) of float32\)$"),
     ],
     ids=["declares_a_large_shape", "data_past_its_shape"],
 )
@@ -316,8 +316,8 @@ def test_save_refuses_what_load_would_refuse(tmp_path, make_arrays, change, size
 
 def test_the_largest_sizes_the_extension_takes_are_saved_and_loaded(tmp_path, make_arrays):
     path = tmp_path / "model.npz"
-    modelfile.save(path, *make_arrays(H), samples_per_frame=2**31 - 1, sample_rate=2**31 - 1)
-    assert modelfile.load(path).metadata == modelfile.Metadata(H, 2**31 - 1, 2**31 - 1)
+    modelfile.save(path, *make_arrays(H), samples_per_frame=2**31 - 1, sample_rate=192000)
+    assert modelfile.load(path).metadata == modelfile.Metadata(H, 2**31 - 1, 192000)
 
 
 # --------------------------------------------------------------------------

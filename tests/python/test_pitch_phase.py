@@ -78,3 +78,24 @@ def test_the_front_end_gives_one_class_per_conditioned_sample():
     np.testing.assert_array_equal(classes, front.phase.of_audio(x, RATE, HOP))
     assert FrontEnd.create(RATE, HOP, n_mels=24).phases(x) is None
     assert front != FrontEnd.create(RATE, HOP, n_mels=24, phase_bins=16)
+
+
+@pytest.mark.parametrize("frames_per_block", [1, 3, 17, 512])
+@pytest.mark.parametrize("pieces", [1, 160, 997], ids=lambda n: f"pieces_{n}")
+def test_blocks_of_frames_give_the_classes_of_the_whole_audio(frames_per_block, pieces):
+    from tavrel.framing import window_blocks
+    from tavrel.pitch_phase import PhaseStream
+
+    phase = PitchPhase.create(RATE, bins=32)
+    voiced, _ = glottal_pulses(lambda t: 100 + 80 * t, 0.61)
+    rng = np.random.default_rng(1)
+    # Voiced, silent, voiced again, noise, and a stretch cut off by the end.
+    x = np.concatenate([voiced, np.zeros(1234), voiced[:3001], 0.05 * rng.standard_normal(2000),
+                        voiced[:1777]]).astype(np.float32)
+    whole = phase.of_audio(x, RATE, HOP)
+    stream = PhaseStream(phase, RATE, HOP)
+    blocks = (x[i:i + pieces] for i in range(0, x.size, pieces))
+    made = [stream.push(block.segments, block.count)
+            for block in window_blocks(blocks, x.size, HOP, phase.windows(HOP), frames_per_block)]
+    np.testing.assert_array_equal(np.concatenate(made + [stream.finish()]), whole)
+    assert np.any(whole < phase.bins) and np.any(whole == phase.bins)

@@ -112,3 +112,14 @@ def test_generation_at_one_temperature_per_frame(make_model, make_features):
                                   again.generate(features, 0.8))
     with pytest.raises(ValueError, match="one temperature per frame"):
         resynthesis.generate(model, features, [1.0] * 6)
+
+
+@pytest.mark.parametrize("gain_db, muted, share", [
+    (0.0, 0.0, 0.0), (-19.0, 0.0, 0.0), (-21.0, 0.0, 1.0), (0.0, 0.5, 0.5)],
+    ids=["same", "19_dB_quieter", "21_dB_quieter", "second_half_dropped"])
+def test_silenced_share_counts_loud_frames_left_more_than_20_db_quieter(gain_db, muted, share):
+    rng = np.random.default_rng(0)
+    x = (0.3 * rng.standard_normal(RATE)).astype(np.float32)
+    y = x * np.float32(10 ** (gain_db / 20))
+    y[int((1 - muted) * x.size):] = 0
+    assert quality.silenced_share(x, y, RATE) == pytest.approx(share, abs=0.04)

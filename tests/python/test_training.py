@@ -24,7 +24,8 @@ from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_
 from tavrel.training import checkpoint, export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
 from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru, gru_step  # noqa: E402
-from tavrel.training.train import TrainingError, prune_blocks, prune_fraction  # noqa: E402
+from tavrel.training.train import UNGUARDED_SCRIPT, UNIFORM_LOSS, TrainingError  # noqa: E402
+from tavrel.training.train import initial_network, prune_blocks, prune_fraction  # noqa: E402
 
 RATE, HOP = 8000, 40
 
@@ -52,7 +53,8 @@ def tiny_config(tmp_path, **overrides):
     values = dict(corpus=str(write_corpus(tmp_path / "corpus")), output=str(tmp_path / "m.npz"),
                   hidden_size=16, sparsity=0.5, steps=12, batch_size=4, segment_frames=4,
                   eval_every=4, prune_every=2, prune_start=0.0, prune_end=0.5,
-                  sample_rate=RATE, hop_length=HOP, n_mels=8, conditioning_channels=(12,),
+                  sample_rate=RATE, hop_length=HOP, n_mels=8, n_fft=None, win_length=None,
+                  pre_emphasis=0.0, input_noise=0.0, conditioning_channels=(12,),
                   conditioning_kernels=(3,), held_out=0.25, held_out_segments=8,
                   learning_rate=5e-3, progress=False)
     values.update(overrides)
@@ -384,7 +386,7 @@ def test_two_workers_train_in_step_and_export(tmp_path):
     assert modelfile.read(tmp_path / "m.npz").metadata.format_version == 2
 
 
-def test_workers_that_die_before_their_arguments_are_read_fail_the_run_instead_of_hanging_it(tmp_path):
+def test_a_script_without_the_main_guard_is_told_what_to_add_instead_of_hanging(tmp_path):
     # A script without the __main__ guard: every spawned worker runs it again and
     # dies while starting, before it has read what it was sent. A corpus larger
     # than a pipe's buffer once left the parent blocked on sending it.
@@ -396,7 +398,8 @@ def test_workers_that_die_before_their_arguments_are_read_fail_the_run_instead_o
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                          timeout=240, cwd=tmp_path)
     assert run.returncode != 0
-    assert "a training worker failed" in run.stderr and "bootstrapping phase" in run.stderr
+    assert run.stderr.splitlines()[-1] == f"tavrel.training.train.TrainingError: {UNGUARDED_SCRIPT}"
+    assert 'if __name__ == "__main__":' in UNGUARDED_SCRIPT
 
 
 def test_a_corpus_shorter_than_one_segment_is_one_clear_error(tmp_path):
@@ -454,15 +457,39 @@ def test_train_command_refuses_settings_out_of_range_in_one_line(tmp_path, capsy
     assert sorted(os.listdir(tmp_path)) == ["corpus"]
 
 
-def test_a_recording_that_is_not_finite_is_named(tmp_path):
+def spoil(corpus):
+    """Two files that cannot be trained on beside the good ones: one holding a
+    NaN, one that is no audio. What they are said to be."""
     import soundfile
 
-    config = tiny_config(tmp_path)
     bad = np.zeros(RATE // 2, np.float32)
     bad[100] = np.nan
-    soundfile.write(tmp_path / "corpus" / "02b.wav", bad, RATE, subtype="FLOAT")
-    with pytest.raises(CorpusError, match=r"corpus/02b\.wav: audio samples must be finite"):
+    soundfile.write(corpus / "02b.wav", bad, RATE, subtype="FLOAT")
+    (corpus / "03b.wav").write_bytes(b"RIFF, but nothing more")
+    return [f"  {corpus}/02b.wav: sample 100 is nan; audio samples must be finite",
+            f"  {corpus}/03b.wav: "]
+
+
+def test_unreadable_recordings_are_skipped_counted_and_named(tmp_path, capsys):
+    config = tiny_config(tmp_path, steps=2)
+    reasons = spoil(tmp_path / "corpus")
+    train(config)
+    lines = capsys.readouterr().err.splitlines()
+    start = lines.index(f"{config.corpus}: skipped 2 of 6 audio files, which cannot be read:")
+    for line, reason in zip(lines[start + 1:start + 3], reasons):
+        assert line.startswith(reason), line
+    assert len(checkpoint.load(config.output + ".ckpt")["files"]) == 4
+
+
+def test_a_corpus_of_unreadable_recordings_is_one_clear_error(tmp_path):
+    corpus = tmp_path / "unreadable"
+    corpus.mkdir()
+    reasons = spoil(corpus)
+    config = tiny_config(tmp_path, corpus=str(corpus))
+    with pytest.raises(CorpusError, match=re.escape(
+            f"none of the 2 audio files could be read; the first: {reasons[0].strip()}")):
         train(config)
+    assert not os.path.exists(config.output)
 
 
 # --------------------------------------------------------------------------
@@ -661,7 +688,7 @@ def test_a_checkpoint_that_cannot_be_written_still_leaves_the_model(
         train(dataclasses.replace(config, stop_after=None, resume=True,
                                   checkpoint_minutes=checkpoint_minutes))
     assert (tmp_path / "m.npz.ckpt").read_bytes() == kept
-    assert sorted(os.listdir(tmp_path)) == ["corpus", "m.npz", "m.npz.ckpt"]
+    assert sorted(os.listdir(tmp_path)) == ["corpus", "m.npz", "m.npz.cache", "m.npz.ckpt"]
     monkeypatch.undo()
     # The model written is the one of that step: the same as an uninterrupted run's.
     reference = tiny_config(tmp_path / "reference", steps=6, stop_after=failing_step)
@@ -778,3 +805,97 @@ def test_a_pitch_phase_input_trains_exports_and_generates_as_the_network_does(tm
     np.testing.assert_array_equal(got, expected)
     unvoiced = np.full_like(phases, frontend.phase.bins)
     assert not np.array_equal(model.generate(rows, 0.0, phases=unvoiced), got)
+
+
+# --------------------------------------------------------------------------
+# Fine-tuning from a voice, going on with a finished run, what a run says
+
+BUNDLED_VOICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                             "voice", "voice.npz")
+
+
+def arrays(path):
+    data = modelfile.read(path)
+    conditioning = [a for layer in data.metadata.conditioning.layers for a in layer]
+    return list(data.weights) + [data.embed] + conditioning
+
+
+def test_fine_tuning_starts_from_the_voices_exact_weights(tmp_path):
+    meta = modelfile.read(BUNDLED_VOICE).metadata
+    config = TrainConfig(str(tmp_path), str(tmp_path / "m.npz"), init=BUNDLED_VOICE)
+    export(initial_network(config, config.network(meta.frontend.inputs)), config.output,
+           meta.frontend)
+    got_arrays, expected_arrays = arrays(config.output), arrays(BUNDLED_VOICE)
+    assert len(got_arrays) == len(expected_arrays) == 16
+    for got, expected in zip(got_arrays, expected_arrays):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+    assert modelfile.read(config.output).metadata.frontend == meta.frontend
+
+
+@pytest.fixture(scope="module")
+def tiny_voice(tmp_path_factory):
+    """A tiny voice, trained on one corpus."""
+    config = tiny_config(tmp_path_factory.mktemp("voice"), steps=6)
+    train(config)
+    return config
+
+
+def test_a_fine_tuned_run_keeps_the_voices_front_end_and_starts_from_its_loss(tmp_path, tiny_voice):
+    corpus = write_corpus(tmp_path / "other", seconds=(0.5, 0.6, 0.4, 0.7))
+    config = dataclasses.replace(tiny_voice, corpus=str(corpus), output=str(tmp_path / "tuned.npz"),
+                                 init=tiny_voice.output, steps=3, seed=1)
+    result = train(config)
+    tuned, original = (modelfile.read(path).metadata for path in (config.output, tiny_voice.output))
+    assert tuned.frontend == original.frontend  # its normalisation, not the new corpus's
+    fresh = train(dataclasses.replace(config, init=None, output=str(tmp_path / "fresh.npz")))
+    assert result.history[0][0] == 0 and result.history[0][2] != fresh.history[0][2]
+    assert fresh.history[0][2] == pytest.approx(UNIFORM_LOSS, abs=0.1)
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"n_mels": 10}, "n_mels 8 (these settings: 10)"),
+    ({"hidden_size": 32, "pre_emphasis": 0.5},
+     "hidden_size 16 (these settings: 32), pre_emphasis 0.0 (these settings: 0.5)"),
+], ids=["front_end", "network_and_front_end"])
+def test_fine_tuning_with_settings_the_voice_was_not_made_with_is_refused(tmp_path, tiny_voice,
+                                                                         change, message):
+    config = dataclasses.replace(tiny_voice, output=str(tmp_path / "m.npz"),
+                                 init=tiny_voice.output, **change)
+    with pytest.raises(ValueError, match=re.escape(
+            f"{tiny_voice.output}: the voice was made with other settings: {message}")):
+        train(config)
+    assert os.listdir(tmp_path) == []
+
+
+def test_resuming_a_finished_run_with_minutes_goes_on_and_with_steps_extends_it(tmp_path, capsys):
+    config = tiny_config(tmp_path, steps=4)
+    train(config)
+    more = train(dataclasses.replace(config, steps=None, minutes=0.05, resume=True))
+    assert more.steps > 4 and np.isfinite(more.train_loss) and more.samples_per_second > 0
+    state = checkpoint.load(config.output + ".ckpt")
+    assert state["step"] == more.steps <= state["total_steps"]  # its new length, measured
+    longer = train(dataclasses.replace(config, steps=more.steps + 3, resume=True))
+    assert longer.steps == more.steps + 3
+    with pytest.raises(ValueError, match=re.escape(
+            f"{config.output}.ckpt: the run is at step {longer.steps} already: to go on, steps "
+            f"must be more than that, got {longer.steps}")):
+        train(dataclasses.replace(config, steps=longer.steps, resume=True))
+
+
+def test_a_run_reports_its_total_and_the_held_out_loss_from_the_start(tmp_path, capsys):
+    config = tiny_config(tmp_path, steps=10, eval_every=3, progress=True)
+    result = train(config)
+    assert [step for step, _, _ in result.history] == [0, 3, 6, 9, 10]
+    err = capsys.readouterr().err
+    assert "10/10 [" in err
+    assert (f"held-out loss {result.history[1][2]:.2f} nats at step 3, near the uniform "
+            f"{UNIFORM_LOSS:.2f}: this model will only make noise") in err
+
+
+def test_a_run_of_unknown_length_shows_the_total_it_estimates(tmp_path, capsys):
+    config = tiny_config(tmp_path, steps=None, minutes=0.05, progress=True)
+    result = train(config)
+    total = checkpoint.load(config.output + ".ckpt")["total_steps"]  # it may stop short of it
+    assert total >= result.steps > 5
+    assert f"{result.steps}/{total} [" in capsys.readouterr().err

@@ -12,8 +12,10 @@ import numpy as np
 
 from tavrel import audio
 from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
+from tavrel.fileio import error_message
 
-__all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recordings",
+__all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recording",
+           "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
 
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
@@ -26,7 +28,9 @@ class CorpusError(ValueError):
 @dataclass
 class Recording:
     """One recording: its sample classes (uint8) and its front-end frames
-    (ceil(samples / hop) x inputs, float32, not normalised: `FrontEnd.frames`)."""
+    (ceil(samples / hop) x inputs, float32, not normalised: `FrontEnd.frames`),
+    as arrays in memory or as arrays on disk (`tavrel.training.cache.DiskArray`,
+    read a run of rows at a time)."""
 
     name: str
     classes: np.ndarray
@@ -45,20 +49,37 @@ def find_audio(corpus: str) -> List[str]:
     return found
 
 
-def load_recordings(paths: Sequence[str], frontend: FrontEnd) -> List[Recording]:
-    """Reads, mixes down and resamples every file; targets are the mu-law classes
-    of the (pre-emphasised, when the front end says so) audio."""
-    recordings = []
+def load_recording(path: str, frontend: FrontEnd) -> Recording:
+    """Reads, mixes down and resamples a file; targets are the mu-law classes
+    of the (pre-emphasised, when the front end says so) audio. A file that
+    cannot be read or holds samples that are not finite raises CorpusError
+    (or OSError) naming it."""
+    try:
+        samples = audio_for(frontend.sample_rate, path)  # names the file in its errors
+    except AudioError as exc:
+        raise CorpusError(str(exc)) from None
+    try:
+        frames = frontend.frames(samples)  # refuses samples that are not finite
+    except AudioError as exc:
+        raise CorpusError(f"{path}: {exc}") from None
+    targets = preemphasis(samples, frontend.pre_emphasis)
+    return Recording(path, audio.mulaw_encode(targets), frames, frontend.phases(samples))
+
+
+def load_recordings(paths: Sequence[str],
+                    frontend: FrontEnd) -> Tuple[List[Recording], List[str]]:
+    """`load_recording` of every file, all in memory, and for each file that
+    could not be read why (naming it); CorpusError when no file could."""
+    recordings, skipped = [], []
     for path in paths:
-        samples = audio_for(frontend.sample_rate, path)
         try:
-            frames = frontend.frames(samples)  # refuses samples that are not finite
-        except AudioError as exc:
-            raise CorpusError(f"{path}: {exc}") from None
-        targets = preemphasis(samples, frontend.pre_emphasis)
-        recordings.append(Recording(path, audio.mulaw_encode(targets), frames,
-                                    frontend.phases(samples)))
-    return recordings
+            recordings.append(load_recording(path, frontend))
+        except (CorpusError, OSError) as exc:
+            skipped.append(error_message(exc))
+    if not recordings:
+        raise CorpusError(f"none of the {len(paths)} audio files could be read; the first: "
+                          f"{skipped[0]}")
+    return recordings, skipped
 
 
 def split(recordings: List[Recording], held_out: float,
@@ -83,11 +104,34 @@ def split(recordings: List[Recording], held_out: float,
             [r for i, r in enumerate(recordings) if i in chosen])
 
 
+# Rows of frames read at a time for the statistics.
+_STATISTICS_ROWS = 1 << 16
+
+
+def _frame_blocks(recordings: Sequence[Recording]):
+    for r in recordings:
+        for start in range(0, r.frames.shape[0], _STATISTICS_ROWS):
+            yield np.asarray(r.frames[start:start + _STATISTICS_ROWS]).astype(np.float64)
+
+
 def normalisation(recordings: Sequence[Recording]) -> Tuple[np.ndarray, np.ndarray]:
-    """Mean and standard deviation (floored) of every input over all frames."""
-    frames = np.concatenate([r.frames for r in recordings]).astype(np.float64)
-    return (frames.mean(axis=0).astype(np.float32),
-            np.maximum(frames.std(axis=0), 1e-3).astype(np.float32))
+    """Mean and standard deviation (floored) of every input over all frames,
+    read a block of frames at a time. The rows are summed one after another
+    into one running sum, which is the order NumPy sums the rows of one array
+    in, so the result is that of the mean and deviation of all frames at once."""
+    def total(blocks) -> Tuple[np.ndarray, int]:
+        running, count = None, 0
+        for block in blocks:
+            count += block.shape[0]
+            running = block.sum(axis=0) if running is None else \
+                np.add.reduce(np.concatenate([running[None], block]), axis=0)
+        return running, count
+
+    frames_sum, count = total(_frame_blocks(recordings))
+    mean = frames_sum / count
+    squares, _ = total(np.square(block - mean) for block in _frame_blocks(recordings))
+    return (mean.astype(np.float32),
+            np.maximum(np.sqrt(squares / count), 1e-3).astype(np.float32))
 
 
 @dataclass
@@ -120,8 +164,8 @@ class SegmentSampler:
         self.context = context
         usable = long_enough(recordings, frames, self.hop, what)
         self.recordings = usable
-        self.padded = [np.pad(frontend.normalise(r.frames), ((context, context), (0, 0)))
-                       for r in usable]
+        self.frontend = frontend
+        self.inputs = usable[0].frames.shape[1]
         starts = np.array([r.classes.size // self.hop - frames + 1 for r in usable], np.float64)
         self.weights = starts / starts.sum()
         self.starts = starts.astype(np.int64)
@@ -141,19 +185,26 @@ class SegmentSampler:
         steps = self.frames * self.hop
         previous = np.empty((size, steps), np.int64)
         targets = np.empty((size, steps), np.int64)
-        frames = np.empty((size, self.frames + 2 * self.context, self.padded[0].shape[1]),
-                          np.float32)
+        span = self.frames + 2 * self.context
+        frames = np.zeros((size, span, self.inputs), np.float32)
         with_phases = self.recordings[0].phases is not None
         phases = np.empty((size, steps), np.int64) if with_phases else None
         for i, (w, f) in enumerate(zip(which, first)):
-            classes = self.recordings[w].classes
+            recording = self.recordings[w]
             begin = int(f) * self.hop
-            targets[i] = classes[begin:begin + steps]
+            # The sample before the segment comes with it, in the same read.
+            before = 1 if begin else 0
+            classes = np.asarray(recording.classes[begin - before:begin + steps])
+            targets[i] = classes[before:]
             previous[i, 1:] = targets[i, :-1]
-            previous[i, 0] = classes[begin - 1] if begin else 127
-            frames[i] = self.padded[w][f:f + self.frames + 2 * self.context]
+            previous[i, 0] = classes[0] if begin else 127
+            # Frames f - context ... f + frames + context - 1, zeros beyond the recording.
+            low, high = int(f) - self.context, int(f) + self.frames + self.context
+            inside_low, inside_high = max(low, 0), min(high, recording.frames.shape[0])
+            frames[i, inside_low - low:inside_high - low] = self.frontend.normalise(
+                np.asarray(recording.frames[inside_low:inside_high]))
             if phases is not None:
-                phases[i] = self.recordings[w].phases[begin:begin + steps]
+                phases[i] = np.asarray(recording.phases[begin:begin + steps])
         if input_noise > 0:  # no draws otherwise, so noiseless runs stay as they were
             noise = np.rint(rng.normal(0.0, input_noise, previous.shape)).astype(np.int64)
             previous = np.clip(previous + noise, 0, 255)

@@ -19,9 +19,9 @@ and the masks are applied in the forward pass, so the exported masks are
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
-import numbers
 import os
 import pickle
 import random
@@ -30,7 +30,8 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from datetime import timedelta
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -40,151 +41,30 @@ from tavrel import modelfile
 from tavrel.audio import NUM_CLASSES
 from tavrel.features import FrontEnd
 
-from tavrel.training import checkpoint
-from tavrel.training.data import Recording, SegmentSampler, find_audio, load_recordings
+from tavrel.training import cache, checkpoint
+from tavrel.training.config import LAUNCHERS, RESUMABLE, TrainConfig, check_voice
+from tavrel.training.data import CorpusError, Recording, SegmentSampler, find_audio
 from tavrel.training.data import long_enough, normalisation, split
-from tavrel.training.export import export
+from tavrel.training.export import export, load_network
 from tavrel.training.interrupt import Interruptions
-from tavrel.training.network import LAYERS, NetworkConfig, TavrelNet
+from tavrel.training.launch import Heartbeat, Launch, backend_for, choose_device
+from tavrel.training.network import TavrelNet
 
-__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "prune_fraction", "prune_blocks",
-           "checkpoint_path"]
+__all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "initial_network",
+           "prune_fraction", "prune_blocks", "checkpoint_path", "cache_path", "LAUNCHERS",
+           "UNIFORM_LOSS", "UNGUARDED_SCRIPT"]
 
 BLOCK = 4
 # Steps timed (after the first) to fix a run's length from its wall time.
 _CALIBRATION_STEPS = 5
-
-
-@dataclass
-class TrainConfig:
-    """Everything a run depends on. `steps` fixes the length of the run; when it
-    is None, the run measures its first steps and fixes `steps` so that it ends
-    after about `minutes` (stored in the checkpoint, so a resumed run keeps the
-    same schedules). A run also stops when `minutes` of wall time have passed."""
-
-    corpus: str
-    output: str
-    hidden_size: int = 128
-    sparsity: float = 0.8
-    pruned_layers: Tuple[str, ...] = ("recurrent", "out1")
-    minutes: float = 10.0
-    steps: Optional[int] = None
-    stop_after: Optional[int] = None  # stop (checkpoint, export) at this step, to resume later
-    threads: int = 1
-    workers: int = 1
-    batch_size: int = 16  # segments per worker and step
-    segment_frames: int = 15
-    learning_rate: float = 2e-3
-    final_learning_rate: float = 1e-4
-    gradient_clip: float = 1.0
-    prune_start: float = 0.1
-    prune_end: float = 0.6
-    prune_every: int = 20
-    input_noise: float = 0.0  # std (mu-law classes) of noise on the previous-sample input
-    held_out: float = 0.1
-    held_out_segments: int = 32
-    eval_every: int = 200
-    checkpoint: Optional[str] = None  # default: the output path + ".ckpt"
-    checkpoint_minutes: float = 5.0  # wall time between checkpoints (0: after every step)
-    resume: bool = False
-    seed: int = 0
-    # Front end
-    sample_rate: int = 16000
-    hop_length: int = 160
-    n_mels: int = 32
-    n_fft: Optional[int] = None
-    win_length: Optional[int] = None
-    f_min: float = 0.0
-    f_max: Optional[float] = None
-    pre_emphasis: float = 0.0
-    pitch: bool = False  # ln f0 and periodicity of every frame beside its log-mel bands
-    phase_bins: int = 0  # classes per period of the pitch-phase input of each sample (0: none)
-    # Conditioning network: hidden convolutions (outputs, kernel)
-    conditioning_channels: Tuple[int, ...] = (128, 128)
-    conditioning_kernels: Tuple[int, ...] = (3, 3)
-    progress: bool = True
-
-    def network(self, inputs: int) -> NetworkConfig:
-        return NetworkConfig(self.hidden_size, inputs, tuple(self.conditioning_channels),
-                             tuple(self.conditioning_kernels),
-                             self.phase_bins + 1 if self.phase_bins else 0)
-
-    def frontend(self) -> FrontEnd:
-        """The front end of these settings, before normalisation."""
-        return FrontEnd.create(self.sample_rate, self.hop_length, n_fft=self.n_fft,
-                               win_length=self.win_length, n_mels=self.n_mels, f_min=self.f_min,
-                               f_max=self.f_max, pre_emphasis=self.pre_emphasis, pitch=self.pitch,
-                               phase_bins=self.phase_bins)
-
-    def check(self) -> None:
-        """Raises ValueError naming the first setting that is out of its range
-        or does not fit the others, before a run reads or writes anything."""
-        for name in ("corpus", "output"):
-            if not isinstance(getattr(self, name), str) or not getattr(self, name):
-                raise ValueError(f"{name} must be a path, got {getattr(self, name)!r}")
-        for name, (low, high) in _INTEGER_RANGES.items():
-            value = getattr(self, name)
-            if value is None and name in _OPTIONAL:
-                continue
-            if not isinstance(value, numbers.Integral) or isinstance(value, bool):
-                raise ValueError(f"{name} must be an integer, got {value!r}")
-            if value < low or (high is not None and value > high):
-                raise ValueError(f"{name} must be at least {low}, got {value}" if high is None
-                                 else f"{name} must lie in {low}..{high}, got {value}")
-        for name, (low, high, closed) in _REAL_RANGES.items():
-            value = getattr(self, name)
-            if not isinstance(value, numbers.Real) or isinstance(value, bool):
-                raise ValueError(f"{name} must be a number, got {value!r}")
-            if not (low < value or (closed[0] and low == value)) or \
-                    not (value < high or (closed[1] and value == high)):
-                interval = (f"{'[' if closed[0] else '('}{low:g}, "
-                            f"{high:g}{']' if closed[1] else ')'}")
-                what, unit = _REAL_NAMES.get(name, (name, ""))
-                raise ValueError(f"{what} must lie in {interval}{unit}, got {value}")
-        if self.prune_start > self.prune_end:
-            raise ValueError(f"prune_start ({self.prune_start}) must not come after prune_end "
-                             f"({self.prune_end})")
-        unknown = [layer for layer in self.pruned_layers if layer not in LAYERS]
-        if unknown or len(set(self.pruned_layers)) != len(self.pruned_layers):
-            raise ValueError(f"pruned_layers must be distinct layers of {', '.join(LAYERS)}, "
-                             f"got {tuple(self.pruned_layers)}")
-        for name, (low, high) in (("conditioning_channels", (1, modelfile.MAX_CONDITIONING_WIDTH)),
-                                  ("conditioning_kernels", (1, modelfile.MAX_KERNEL))):
-            values = tuple(getattr(self, name))
-            if len(values) >= modelfile.MAX_CONDITIONING_LAYERS or not all(
-                    isinstance(v, numbers.Integral) and low <= v <= high for v in values):
-                raise ValueError(f"{name} must be fewer than {modelfile.MAX_CONDITIONING_LAYERS} "
-                                 f"values in {low}..{high}, got {values}")
-        self.network(self.frontend().inputs)
-
-
-# The integer settings and their ranges; those in _OPTIONAL may also be None.
-# A hop of at most n_fft / 4 keeps the default window (2.5 hops) and n_fft
-# within what a model file holds.
-_INTEGER_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
-    "hidden_size": (4, modelfile.MAX_HIDDEN_SIZE), "steps": (1, None),
-    "stop_after": (1, None), "threads": (1, 1024), "workers": (1, 1024),
-    "batch_size": (1, 1 << 20), "segment_frames": (1, 1 << 20), "prune_every": (1, None),
-    "held_out_segments": (1, 1 << 20), "eval_every": (1, None), "seed": (0, 2**32 - 1),
-    "sample_rate": (4000, 192000), "hop_length": (1, modelfile.MAX_N_FFT // 4),
-    "n_mels": (1, modelfile.MAX_MELS),
-    "n_fft": (1, modelfile.MAX_N_FFT), "win_length": (1, modelfile.MAX_N_FFT)}
-_OPTIONAL = ("steps", "stop_after", "n_fft", "win_length")
-# The real settings: (low, high, (low included, high included)).
-_REAL_RANGES = {
-    "minutes": (0.0, math.inf, (False, False)), "sparsity": (0.0, 1.0, (True, False)),
-    "learning_rate": (0.0, math.inf, (False, False)),
-    "final_learning_rate": (0.0, math.inf, (False, False)),
-    "gradient_clip": (0.0, math.inf, (False, False)), "prune_start": (0.0, 1.0, (True, True)),
-    "prune_end": (0.0, 1.0, (True, True)), "input_noise": (0.0, 64.0, (True, True)),
-    "held_out": (0.0, 1.0, (False, False)), "checkpoint_minutes": (0.0, math.inf, (True, True)),
-    "f_min": (0.0, math.inf, (True, False))}
-_REAL_NAMES = {"input_noise": ("input noise", " classes")}
-# Settings that only say how long a run goes on, what it runs on and where it
-# writes: a resumed run may give others. Any other difference from the
-# checkpoint's settings is refused.
-RESUMABLE = ("corpus", "output", "minutes", "steps", "stop_after", "threads", "workers",
-             "eval_every", "checkpoint", "checkpoint_minutes", "resume", "progress")
+# The loss of a network that has learnt nothing: every class equally likely.
+# Held-out losses within NEAR_UNIFORM of it make a model that only makes noise.
+UNIFORM_LOSS = math.log(NUM_CLASSES)
+NEAR_UNIFORM = 0.25
+# Set (to the rendezvous directory) in the environment of spawned workers, so
+# that a script that calls train() again in each of them is recognised.
+_WORKER_ENVIRONMENT = "TAVREL_TRAINING_WORKER"
+_UNGUARDED_MARKER = "unguarded-script"
 
 
 @dataclass
@@ -195,10 +75,15 @@ class TrainResult:
     seconds: float
     samples_per_second: float
     history: List[Tuple[int, float, float]] = field(default_factory=list)  # step, seconds, held-out
+    rank: int = 0  # of the process that returns it: rank 0 reports the run
 
 
 def checkpoint_path(config: TrainConfig) -> str:
     return config.checkpoint or config.output + ".ckpt"
+
+
+def cache_path(config: TrainConfig) -> str:
+    return config.cache or config.output + ".cache"
 
 
 # --------------------------------------------------------------------------
@@ -227,7 +112,7 @@ def prune_blocks(net: TavrelNet, layer: str, sparsity: float) -> None:
     blocks = energy.numel()
     keep = blocks - int(math.ceil(sparsity * blocks - 1e-9))
     order = torch.sort(energy.flatten(), descending=True, stable=True).indices
-    tiles = torch.zeros(blocks)
+    tiles = torch.zeros(blocks, device=weight.device)
     tiles[order[:keep]] = 1.0
     tiles = tiles.view(rows // BLOCK, cols // BLOCK) * (energy > 0)
     net.mask(layer).copy_(tiles.repeat_interleave(BLOCK, 0).repeat_interleave(BLOCK, 1))
@@ -300,13 +185,47 @@ class _Corpus:
 
 
 def _prepare(config: TrainConfig) -> _Corpus:
+    """The corpus from its cache (brought up to date first): recordings whose
+    arrays stay on disk, so that the corpus pickles to the workers as paths,
+    split, and the front end normalised by the training recordings (or the
+    voice's own normalisation, fine-tuning one). Files that cannot be read
+    are left out, and said so."""
     files = find_audio(config.corpus)
     frontend = config.frontend()
-    recordings = load_recordings(files, frontend)
+    if config.init is not None:
+        meta = modelfile.read(config.init).metadata
+        check_voice(config, config.init, meta)
+    directory = cache_path(config)
+    index = cache.ensure(directory, config.corpus, files, frontend,
+                         config.cache_workers or config.threads, config.cache_scheduler)
+    skipped = [entry["unreadable"] for entry in index["recordings"] if "unreadable" in entry]
+    if len(skipped) == len(files):
+        raise CorpusError(f"none of the {len(files)} audio files could be read; the first: "
+                          f"{skipped[0]}")
+    if skipped:
+        _say_skipped(config.corpus, skipped, len(files))
+    recordings = cache.open_recordings(directory, index, config.corpus)
     train_set, held_out = split(recordings, config.held_out, config.hop_length)
-    mean, std = normalisation(train_set)
-    return _Corpus(frontend.with_normalisation(mean, std), train_set, held_out,
-                   [os.path.relpath(f, config.corpus) for f in files])
+    if config.init is not None:
+        frontend = meta.frontend
+    else:
+        statistics = cache.stored_normalisation(index, config.held_out)
+        if statistics is None:
+            statistics = normalisation(train_set)
+            cache.store_normalisation(directory, index, config.held_out, *statistics)
+        frontend = frontend.with_normalisation(*statistics)
+    read = {r.name for r in recordings}
+    return _Corpus(frontend, train_set, held_out,
+                   [os.path.relpath(f, config.corpus) for f in files if f in read])
+
+
+def _say_skipped(corpus: str, skipped: List[str], files: int, shown: int = 5) -> None:
+    """Names the files left out (the first few of them) and counts them."""
+    lines = [f"{corpus}: skipped {len(skipped)} of {files} audio files, which cannot be read:"]
+    lines += [f"  {reason}" for reason in skipped[:shown]]
+    if len(skipped) > shown:
+        lines.append(f"  and {len(skipped) - shown} more")
+    print("\n".join(lines), file=sys.stderr)
 
 
 def _learning_rate(config: TrainConfig, total: Optional[int]):
@@ -322,17 +241,22 @@ def _learning_rate(config: TrainConfig, total: Optional[int]):
     return factor
 
 
-def _loss(net: TavrelNet, batch, hop: int) -> torch.Tensor:
-    features = net.conditioning(torch.from_numpy(batch.frames), pad=False)
-    phases = None if batch.phases is None else torch.from_numpy(batch.phases)
-    logits = net(torch.from_numpy(batch.previous), features, hop, phases)
-    targets = torch.from_numpy(batch.targets).t().reshape(-1)
+def _loss(net: TavrelNet, batch, hop: int, device: Optional[torch.device] = None) -> torch.Tensor:
+    def tensor(array: np.ndarray) -> torch.Tensor:
+        return torch.from_numpy(array).to(device, non_blocking=True) if device is not None \
+            else torch.from_numpy(array)
+
+    features = net.conditioning(tensor(batch.frames), pad=False)
+    phases = None if batch.phases is None else tensor(batch.phases)
+    logits = net(tensor(batch.previous), features, hop, phases)
+    targets = tensor(batch.targets).t().reshape(-1)
     return F.cross_entropy(logits.reshape(-1, NUM_CLASSES), targets)
 
 
 @torch.no_grad()
-def _held_out_loss(net: TavrelNet, batches, hop: int) -> float:
-    return float(np.mean([float(_loss(net, b, hop)) for b in batches]))
+def _held_out_loss(net: TavrelNet, batches, hop: int,
+                   device: Optional[torch.device] = None) -> float:
+    return float(np.mean([float(_loss(net, b, hop, device)) for b in batches]))
 
 
 class TrainingError(RuntimeError):
@@ -347,12 +271,19 @@ def train(config: TrainConfig) -> TrainResult:
     its usual effect (KeyboardInterrupt for SIGINT). A checkpoint that cannot
     be written stops the run too: the model file is written all the same and
     TrainingError says what failed."""
+    _refuse_in_a_starting_worker()
     config.check()
     # What would fail only at the end, or in a worker, fails before anything starts.
     for path in (config.output, checkpoint_path(config)):
         directory = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(directory):
             raise FileNotFoundError(2, "No such directory", directory)
+    if config.launcher == "torchrun":
+        return _train_under_torchrun(config)
+    device = choose_device(config.device)
+    if device.type != "cpu" and config.workers > 1:
+        raise ValueError(f"--workers {config.workers} on {device.type}: start one process per "
+                         f"device with torchrun (--launcher torchrun), or train on the CPU")
     state = None
     if config.resume:
         if not os.path.exists(checkpoint_path(config)):
@@ -360,16 +291,20 @@ def train(config: TrainConfig) -> TrainResult:
                                     checkpoint_path(config))
         state = checkpoint.load(checkpoint_path(config))
         _check_settings(config, state)
+        if config.steps is not None and config.steps <= state["step"]:
+            raise ValueError(f"{checkpoint_path(config)}: the run is at step {state['step']} "
+                             f"already: to go on, steps must be more than that, got "
+                             f"{config.steps}")
     corpus = _prepare(config)
     long_enough(corpus.train, config.segment_frames, config.hop_length, "training")
     long_enough(corpus.held_out, config.segment_frames, config.hop_length, "held-out")
     if state is not None:
         _check_corpus(checkpoint_path(config), state, corpus)
     interruptions = Interruptions()
-    if config.workers == 1:
+    if config.worker_count == 1:
         with interruptions:
             result: Optional[TrainResult] = _worker(0, 1, config, corpus, None, state,
-                                                    lambda: interruptions.received)
+                                                    lambda: interruptions.received, device)
         signum = interruptions.received
     else:
         result, signum = _train_in_workers(config, corpus, interruptions)
@@ -382,6 +317,84 @@ def train(config: TrainConfig) -> TrainResult:
         if result is None:  # the workers stopped early, and the signal did not stop this process
             raise TrainingError(f"the run was stopped by {signal.Signals(signum).name}")
     return result
+
+
+def _train_under_torchrun(config: TrainConfig) -> TrainResult:
+    """This process's part of a run that torchrun started: every rank brings
+    its node's corpus cache up to date (one at a time), meets the others
+    through the env:// rendezvous and trains its share of every step; rank 0
+    reads the checkpoint to resume from and writes checkpoints and the model.
+    A rank that stops ends the others within `collective_timeout` seconds,
+    with TrainingError naming it."""
+    import torch.distributed as dist
+
+    launch = Launch.from_environment()
+    device = choose_device(config.device, launch.local_rank)
+    corpus = _prepare(config)
+    long_enough(corpus.train, config.segment_frames, config.hop_length, "training")
+    long_enough(corpus.held_out, config.segment_frames, config.hop_length, "held-out")
+    timeout = timedelta(seconds=config.collective_timeout)
+    try:
+        dist.init_process_group(backend_for(device), init_method="env://", rank=launch.rank,
+                                world_size=launch.world, timeout=timeout)
+    except RuntimeError as exc:
+        raise TrainingError(f"rank {launch.rank}: the {launch.world} ranks did not meet at "
+                            f"{launch.address}:{launch.port} within {config.collective_timeout:g} "
+                            f"s ({_first_line(exc)})") from None
+    heartbeat = Heartbeat(launch, config.collective_timeout)
+    # torchrun sends its signals on to every rank, the terminal may too: noted once.
+    interruptions = Interruptions(repeat_stops=False)
+    try:
+        state = _shared_resume_state(config, corpus, launch.rank, dist)
+        with interruptions:
+            result = _worker(launch.rank, launch.world, config, corpus, dist, state,
+                             lambda: interruptions.received, device,
+                             max(1, config.threads // launch.local_world))
+    except RuntimeError as exc:  # a collective that failed or timed out
+        raise TrainingError(f"{heartbeat.failed()} ({_first_line(exc)})") from None
+    finally:
+        dist.destroy_process_group()
+    if interruptions.received:
+        if launch.rank == 0:
+            print(f"stopped at step {result.steps}: wrote the checkpoint "
+                  f"{checkpoint_path(config)} (--resume goes on from it) and the model "
+                  f"{config.output}", file=sys.stderr)
+        interruptions.deliver()
+    return result
+
+
+def _first_line(exc: BaseException) -> str:
+    lines = str(exc).strip().splitlines()
+    return lines[0] if lines else type(exc).__name__
+
+
+def _shared_resume_state(config: TrainConfig, corpus: _Corpus, rank: int,
+                         dist) -> Optional[Dict[str, Any]]:
+    """The checkpoint to resume from as rank 0 reads it (the other nodes need
+    no copy of it), and the check that every rank has rank 0's corpus."""
+    payload: List[Any] = [None]
+    if rank == 0:
+        try:
+            state = None
+            if config.resume:
+                path = checkpoint_path(config)
+                if not os.path.exists(path):
+                    raise FileNotFoundError(2, "No such file or directory (no checkpoint to "
+                                               "resume)", path)
+                state = checkpoint.load(path)
+                _check_settings(config, state)
+                _check_corpus(path, state, corpus)
+            payload = [(None, state, corpus.files, checkpoint.frontend_state(corpus.frontend))]
+        except (OSError, ValueError) as exc:
+            payload = [(f"rank 0: {exc}", None, None, None)]
+    dist.broadcast_object_list(payload, src=0)
+    failure, state, files, frontend = payload[0]
+    if failure is not None:
+        raise TrainingError(failure)
+    if rank != 0 and (files != corpus.files or
+                      checkpoint.frontend_of({"frontend": frontend}) != corpus.frontend):
+        raise TrainingError(f"rank {rank}: its corpus {config.corpus} differs from rank 0's")
+    return state
 
 
 def _train_in_workers(config: TrainConfig, corpus: _Corpus,
@@ -417,23 +430,58 @@ def _run_workers(config: TrainConfig, corpus: _Corpus,
             pickle.dump(corpus, file, protocol=pickle.HIGHEST_PROTOCOL)
         queue = mp.get_context("spawn").SimpleQueue()
         failure = None
-        with interruptions:
+        with interruptions, _worker_environment(rendezvous):
             try:
                 context = mp.start_processes(
                     _spawned, args=(config, corpus_file, rendezvous, queue),
-                    nprocs=config.workers, start_method="spawn", join=False)
+                    nprocs=config.worker_count, start_method="spawn", join=False)
                 interruptions.forward_to(context.pids())
                 while not context.join(grace_period=5):
                     pass
             except ProcessException as exc:
                 lines = str(exc).strip().splitlines()
                 failure = f"a training worker failed: {lines[-1] if lines else exc}"
+                if os.path.exists(os.path.join(rendezvous, _UNGUARDED_MARKER)):
+                    failure = UNGUARDED_SCRIPT
             finally:
                 interruptions.forward_to([])
         outcome, signum = queue.get() if not queue.empty() else (None, 0)
         if outcome is None and failure is None:
             failure = "the training workers ended without a result"
         return outcome, signum, failure
+
+
+UNGUARDED_SCRIPT = (
+    "the training workers could not start: each worker process imports the script that "
+    "calls train() again, and this script calls it again there; put the code that starts "
+    "training under  if __name__ == \"__main__\":  (or train with workers=1)")
+
+
+@contextlib.contextmanager
+def _worker_environment(rendezvous: str) -> Iterator[None]:
+    """Marks the environment the workers are spawned with (they inherit it)."""
+    before = os.environ.get(_WORKER_ENVIRONMENT)
+    os.environ[_WORKER_ENVIRONMENT] = rendezvous
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ[_WORKER_ENVIRONMENT]
+        else:
+            os.environ[_WORKER_ENVIRONMENT] = before
+
+
+def _refuse_in_a_starting_worker() -> None:
+    """In a worker that is still starting (importing the main script of the
+    process that spawned it), train() is being called by a script without the
+    main guard: the worker leaves a mark for the parent, which says so, and ends."""
+    import multiprocessing
+
+    rendezvous = os.environ.get(_WORKER_ENVIRONMENT)
+    if rendezvous and getattr(multiprocessing.current_process(), "_inheriting", False):
+        with contextlib.suppress(OSError):
+            open(os.path.join(rendezvous, _UNGUARDED_MARKER), "w").close()
+        raise SystemExit(1)
 
 
 def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, queue) -> None:
@@ -444,9 +492,9 @@ def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, 
             corpus = pickle.load(file)
         state = checkpoint.load(checkpoint_path(config)) if config.resume else None
         dist.init_process_group("gloo", init_method=f"file://{rendezvous}/init", rank=rank,
-                                world_size=config.workers)
+                                world_size=config.worker_count)
         try:
-            outcome: Any = _worker(rank, config.workers, config, corpus, dist, state,
+            outcome: Any = _worker(rank, config.worker_count, config, corpus, dist, state,
                                    lambda: interruptions.received)
         except TrainingError as exc:  # a checkpoint that could not be written
             outcome = exc
@@ -457,17 +505,21 @@ def _spawned(rank: int, config: TrainConfig, corpus_file: str, rendezvous: str, 
 
 
 def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
-            state: Optional[Dict[str, Any]], signalled: Callable[[], int]) -> TrainResult:
+            state: Optional[Dict[str, Any]], signalled: Callable[[], int],
+            device: Optional[torch.device] = None, threads: Optional[int] = None) -> TrainResult:
     """Trains to the end of the run, to a stop (`stop_after`, the deadline, a
     signal any worker noted: `signalled`) or to a checkpoint that cannot be
     written; then writes the checkpoint and, in worker 0, the model file."""
-    torch.set_num_threads(max(1, config.threads // world))
+    torch.set_num_threads(threads or max(1, config.threads // world))
+    device = device or torch.device("cpu")
+    # Where collectives reduce: the device itself under NCCL, host memory under gloo.
+    reduced_on = device if dist is not None and dist.get_backend() == "nccl" else torch.device("cpu")
     frontend = corpus.frontend
     hop = frontend.hop_length
     net_config = config.network(frontend.inputs)
     torch.manual_seed(config.seed)  # the same initial weights in every worker
     random.seed(config.seed + rank)
-    net = TavrelNet(net_config)
+    net = initial_network(config, net_config).to(device)
     sampler = SegmentSampler(corpus.train, frontend, config.segment_frames, net_config.context)
     held_sampler = SegmentSampler(corpus.held_out, frontend, config.segment_frames,
                                   net_config.context, "held-out")
@@ -478,19 +530,24 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     step, total = 0, config.steps
     history: List[Tuple[int, float, float]] = []
     elapsed_before = 0.0
+    schedule_total = total
     if state is not None:
-        net.load_state_dict(state["model"])
+        net.load_state_dict(state["model"])  # copied onto the network's device
         step, history, elapsed_before = state["step"], state["history"], state["seconds"]
-        total = config.steps or state["total_steps"]
+        total = schedule_total = config.steps or state["total_steps"]
+        if config.steps is None and total is not None and step >= total:
+            # A finished run goes on for `minutes` more: its new length is
+            # measured as a new run's is, on the old schedule until then.
+            total = None
         if len(state["rng"]) > rank:
             _set_rng_state(rng, state["rng"][rank])
     scheduler = torch.optim.lr_scheduler.LambdaLR(
-        optimizer, _learning_rate(config, total))
+        optimizer, _learning_rate(config, schedule_total))
     if state is not None:  # after making the scheduler, which sets the learning rate
         optimizer.load_state_dict(state["optimizer"])
         scheduler.load_state_dict(state["scheduler"])
-        if total != state["total_steps"]:  # a longer (or shorter) run: the schedule follows
-            scheduler.lr_lambdas[0] = _learning_rate(config, total)
+        # A longer (or shorter) run: the schedule follows.
+        scheduler.lr_lambdas[0] = _learning_rate(config, schedule_total)
 
     params = list(net.parameters())
     first_step = step
@@ -503,6 +560,19 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         from tqdm import tqdm
         bar = tqdm(total=total, initial=step, unit="step", file=sys.stderr, dynamic_ncols=True)
     train_loss = float("nan")
+
+    def evaluate() -> float:
+        """Measures the held-out loss (worker 0) and says when it is near the uniform one."""
+        loss = _held_out_loss(net, held_batches, hop, device)
+        history.append((step, elapsed_before + time.perf_counter() - start_time, loss))
+        if step > first_step and loss > UNIFORM_LOSS - NEAR_UNIFORM:
+            _say(bar, f"held-out loss {loss:.2f} nats at step {step}, near the uniform "
+                      f"{UNIFORM_LOSS:.2f}: this model will only make noise; it needs more "
+                      f"training")
+        return loss
+
+    if rank == 0 and not history:
+        evaluate()  # where the run starts from
     held = history[-1][2] if history else float("nan")
     calibrate_from: Optional[Tuple[int, float]] = None
     write_error: Optional[OSError] = None  # worker 0's, of a checkpoint it could not write
@@ -516,11 +586,12 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
             gathered: List[Any] = [None] * world
             dist.all_gather_object(gathered, rng_states[0])
             rng_states = gathered
-        written = torch.ones(1, dtype=torch.int64)
+        written = torch.ones(1, dtype=torch.int64, device=reduced_on)
         if rank == 0:
             try:
                 checkpoint.save(ckpt, {
-                    "model": net.state_dict(), "optimizer": optimizer.state_dict(),
+                    "model": {k: v.cpu() for k, v in net.state_dict().items()},
+                    "optimizer": optimizer.state_dict(),
                     "scheduler": scheduler.state_dict(), "step": at_step, "total_steps": total,
                     "rng": rng_states, "history": history,
                     "seconds": elapsed_before + time.perf_counter() - start_time,
@@ -537,13 +608,13 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     write_failed = False
     while total is None or step < total:
         batch = sampler.batch(rng, config.batch_size, config.input_noise)
-        loss = _loss(net, batch, hop)
+        loss = _loss(net, batch, hop, device)
         optimizer.zero_grad(set_to_none=False)
         loss.backward()
         if dist is not None:
-            flat = torch.cat([p.grad.view(-1) for p in params])
+            flat = torch.cat([p.grad.view(-1) for p in params]).to(reduced_on)
             dist.all_reduce(flat)
-            flat /= world
+            flat = (flat / world).to(device)
             offset = 0
             for p in params:
                 p.grad.copy_(flat[offset:offset + p.numel()].view_as(p))
@@ -566,6 +637,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
                 scheduler.lr_lambdas[0] = _learning_rate(config, total)
                 if bar is not None:
                     bar.total = total
+                    bar.refresh()
         if total is not None and config.sparsity > 0 and (step % config.prune_every == 0
                                                           or step == total):
             fraction = prune_fraction(step, total, config.sparsity, config.prune_start,
@@ -573,8 +645,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
             for layer in config.pruned_layers:
                 prune_blocks(net, layer, fraction)
         if rank == 0 and (step % config.eval_every == 0 or step == total):
-            held = _held_out_loss(net, held_batches, hop)
-            history.append((step, elapsed_before + now - start_time, held))
+            held = evaluate()
         if bar is not None:
             bar.update(1)
             speed = samples_per_step * (step - first_step) / max(1e-9, now - start_time)
@@ -584,10 +655,10 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         # any worker noted stops them all.
         flags = torch.tensor([rank == 0 and now >= deadline,
                               rank == 0 and now - last_checkpoint >= config.checkpoint_minutes * 60,
-                              signalled()], dtype=torch.int64)
+                              signalled()], dtype=torch.int64, device=reduced_on)
         if dist is not None:
             dist.all_reduce(flags, op=dist.ReduceOp.MAX)
-        out_of_time, checkpoint_due, signal_noted = (int(f) for f in flags)
+        out_of_time, checkpoint_due, signal_noted = (int(f) for f in flags.cpu())
         stop = out_of_time or signal_noted or (config.stop_after is not None
                                                and step >= config.stop_after)
         if checkpoint_due and not stop:
@@ -603,8 +674,7 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         total = step
     seconds = time.perf_counter() - start_time
     if rank == 0 and (not history or history[-1][0] != step):
-        held = _held_out_loss(net, held_batches, hop)
-        history.append((step, elapsed_before + seconds, held))
+        evaluate()
     if not write_failed:
         save(step)
     if rank == 0:
@@ -612,7 +682,24 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
     done_steps = step - first_step
     return TrainResult(step, train_loss, history[-1][2] if history else float("nan"),
                        elapsed_before + seconds, samples_per_step * done_steps / max(seconds, 1e-9),
-                       history)
+                       history, rank)
+
+
+def _say(bar, message: str) -> None:
+    """A line on standard error, above the progress bar when there is one."""
+    if bar is not None:
+        bar.write(message, file=sys.stderr)
+    else:
+        print(message, file=sys.stderr)
+
+
+def initial_network(config: TrainConfig, net_config) -> TavrelNet:
+    """The network a run starts from: the voice's (`init`) exactly, or new
+    weights drawn from torch's generator."""
+    if config.init is None:
+        return TavrelNet(net_config)
+    net, _ = load_network(config.init)  # its shape is that of the settings: `check_voice`
+    return net
 
 
 def _export_after(config: TrainConfig, net: TavrelNet, frontend: FrontEnd, step: int,
