@@ -17,9 +17,10 @@ How the work is shared out:
   a worker generates a batch's files together (`Tavrel.generate_batch`, each
   stored block of the weights read once per step for all of them), which
   gives more samples per second per core than one file at a time. Files of
-  similar length go together (the longest first), and a batch is never so
-  large that some thread of the cluster would have no batch to run, so the
-  end of a run stays shared out.
+  similar length go together (the longest first), a batch is never so large
+  that some thread of the cluster would have no batch to run, so the end of
+  a run stays shared out, and files go together only while their frames
+  stay within `_BATCH_FRAMES`, so long files go alone.
 - The client reads each feature file and sends its frames with the batch, so
   workers need no shared file system at all. A bounded number of batches is
   in flight at once (twice the cluster's threads), so memory stays bounded
@@ -132,6 +133,11 @@ _INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # (bench/corpus.py, docs/benchmarks.md), more streams gain little per core
 # beyond it and hold more files in memory.
 DEFAULT_BATCH_SIZE = 8
+# A batch takes another file only while its frames stay within this many
+# (2 minutes at 200 frames a second), so that batches of long files, held by
+# the client and the worker, take no more memory than one such file: long
+# files go alone, where a batch gains least.
+_BATCH_FRAMES = 24000
 # Times a batch is sent again after the cluster lost its task's inputs.
 _ATTEMPTS = 3
 # Batches in flight per worker thread: one running, one waiting, so no
@@ -421,8 +427,11 @@ class _Run:
             size = min(self.batch_size,
                        -(-len(waiting) // (_TASKS_PER_THREAD * self.threads)))
             files: List[_File] = []
-            while waiting and len(files) < size:
+            frames = 0
+            while waiting and len(files) < size and (
+                    not files or frames + waiting[0].frames <= _BATCH_FRAMES):
                 job = waiting.popleft()
+                frames += job.frames
                 try:
                     # Hashed first: should the file change in between, the
                     # record names older contents, and the next run redoes it.

@@ -163,6 +163,20 @@ def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tm
         assert max(r["batch"] for r in records) > 1, "no files were generated together"
 
 
+def test_long_files_go_alone(small, tmp_path, monkeypatch):
+    """A batch takes another file only while its frames stay within the
+    bound: with a bound of 10 frames, files of 3 to 14 frames longest
+    first, only those of 5 frames or fewer can share a batch. One worker
+    thread, so that batches of more than one file are asked for."""
+    monkeypatch.setattr(corpus, "_BATCH_FRAMES", 10)
+    corpus.vocode_corpus(small.model, small.inputs, tmp_path / "out", workers=1)
+    batches = {Path(r["input"]).relative_to(small.inputs).as_posix(): r["batch"]
+               for r in manifest(tmp_path / "out")}
+    frames = {name: np.load(small.inputs / name).shape[0] for name in small.names}
+    assert all(frames[name] <= 5 for name, batch in batches.items() if batch > 1), batches
+    assert max(batches.values()) > 1, "no files were generated together"
+
+
 def test_a_batch_gives_each_file_what_it_gives_alone(small, tmp_path):
     """Twelve files of different lengths in one batch, and one the model
     refuses: that one fails alone, the others as if vocoded one by one."""
