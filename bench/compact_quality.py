@@ -58,7 +58,7 @@ def main(argv: Sequence[str] = ()) -> int:
                 quality.log_mel_distance(original, out, rate))
             values.setdefault("f0 within 5 %, %", []).append(
                 100 * quality.voicing(original, out, rate).f0_agreement)
-            if pesq is not None and rate in (16000,):
+            if pesq is not None and rate == 16000:  # PESQ-WB is defined at 16 kHz
                 values.setdefault("PESQ-WB", []).append(pesq(rate, original, out, "wb"))
         print(f"seed {seed}: " + "; ".join(
             f"{mode} " + ", ".join(f"{v[-1]:.2f}" for v in values.values())

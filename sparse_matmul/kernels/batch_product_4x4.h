@@ -26,16 +26,6 @@
 
 namespace csrblocksparse {
 
-// The stored values as float kernels read them: 16 floats a block.
-template <typename Block>
-struct FloatBlockValues {
-  using Type = float;
-  static const float* Of(const ProductShare& share) { return share.weights; }
-  static typename Block::Weights Load(const float* block) {
-    return Block::Load(block);
-  }
-};
-
 // `Values` reads the stored values (FloatBlockValues, or the bfloat16 ones
 // of product_4x4_avx2_bf16.h).
 template <typename Block, int kChunk, typename Values = FloatBlockValues<Block>>

@@ -1,8 +1,9 @@
 // The AVX2 4 x 4 products over bfloat16 values (bf16_values.h): the
 // schedules of the column-pairs kernel and of the batched product, each
-// block's 16 values read as 32 bytes and widened to floats in registers. Half the bytes of the float values pass
-// through the caches for two interleaves a block; the sums are those of the
-// float kernels over the widened values, bit for bit.
+// block's 16 values read as 32 bytes and widened to floats in registers.
+// Half the bytes of the float values pass through the caches for two
+// interleaves a block; the sums are those of the float kernels over the
+// widened values, bit for bit.
 #ifndef SPARSE_MATMUL_KERNELS_PRODUCT_4X4_AVX2_BF16_H_
 #define SPARSE_MATMUL_KERNELS_PRODUCT_4X4_AVX2_BF16_H_
 

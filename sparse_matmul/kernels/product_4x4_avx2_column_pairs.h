@@ -29,16 +29,7 @@
 
 namespace csrblocksparse {
 
-// The stored values as the float kernels read them: 16 floats a block.
-struct FloatValues4x4Avx2 {
-  using Type = float;
-  static const float* Of(const ProductShare& share) { return share.weights; }
-  static Avx2Block4x4::Weights Load(const float* block) {
-    return Avx2Block4x4::Load(block);
-  }
-};
-
-template <bool kPrefetch, typename Values = FloatValues4x4Avx2>
+template <bool kPrefetch, typename Values = FloatBlockValues<Avx2Block4x4>>
 struct ColumnPairsAvx2 {
   using Block = Avx2Block4x4;
   using Value = typename Values::Type;
@@ -140,7 +131,8 @@ void ColumnPairsProduct(const ProductShare& share, const float* rhs,
 inline void Product4x4Avx2ColumnPairs(const ProductShare& share,
                                       const float* rhs, const float* bias,
                                       float* out, bool relu) {
-  ColumnPairsProduct<FloatValues4x4Avx2>(share, rhs, bias, out, relu);
+  ColumnPairsProduct<FloatBlockValues<Avx2Block4x4>>(share, rhs, bias, out,
+                                                     relu);
 }
 
 }  // namespace csrblocksparse

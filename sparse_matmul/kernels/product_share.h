@@ -35,6 +35,19 @@ struct ProductShare {
   const std::uint16_t* bf16_weights = nullptr;
 };
 
+// The stored values as the float kernels read them, for a kernel schedule
+// written over the way it reads a block (`Values`: Type, Of, Load; the
+// bfloat16 values of product_4x4_avx2_bf16.h are the other): floats, a
+// block's loaded as the block arithmetic `Block` loads them.
+template <typename Block>
+struct FloatBlockValues {
+  using Type = float;
+  static const float* Of(const ProductShare& share) { return share.weights; }
+  static typename Block::Weights Load(const float* block) {
+    return Block::Load(block);
+  }
+};
+
 // Single-vector product: for every block row r of the share, output rows
 // r * h .. r * h + h - 1 (h the block height) of out = W * rhs + 4 * bias,
 // then ReLU (v > 0 ? v : +0 for 4 x 4 blocks; negative to +0 for 1 x 1).
