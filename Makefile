@@ -103,6 +103,8 @@ install-demo: deps-demo
 
 # The C++ command too: tests/python/test_cpp_*.py run it beside the package.
 test-python: install build-cpp
+	$(PY) -m ruff check python/tavrel
+	$(PY) -m mypy
 	TAVREL_CPP=$(CURDIR)/$(BUILD)/cpp/cpp/tavrel-cpp $(PY) -m pytest tests/python
 
 $(SPMM_FUZZER): tests/fuzz/spmm_bias_fuzzer.cc tests/fuzz/coverage_ignorelist.txt \

@@ -41,20 +41,20 @@ from typing import List, Sequence
 
 import numpy as np
 
-from tavrel import benchmark, corpus, modelfile
+from tavrel import benchmark, corpus, modelfile, reference
 
 SAMPLE_RATE = 16000
 
 
 def make_corpus(root: pathlib.Path, hidden: int, files: int, seconds: float) -> List[str]:
-    arrays = benchmark.random_model(hidden)
+    arrays = reference.random_model(hidden)
     modelfile.save(root / "model.npz", arrays.weight_args(), arrays.embed,
                    samples_per_frame=benchmark.SAMPLES_PER_FRAME, sample_rate=SAMPLE_RATE)
     frames = round(seconds * SAMPLE_RATE / benchmark.SAMPLES_PER_FRAME)
     names = [f"book{i % 4}/chapter{i:02d}.npy" for i in range(files)]
     for i, name in enumerate(names):
         (root / "in" / name).parent.mkdir(parents=True, exist_ok=True)
-        np.save(root / "in" / name, benchmark.random_features(hidden, frames, seed=i))
+        np.save(root / "in" / name, reference.random_features(hidden, frames, seed=i))
     return names
 
 

@@ -5,6 +5,20 @@ from typing import Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
+# The engine's contract.
+NUM_CLASSES: int
+"""Sample classes: 256, one embedding row and one logit each."""
+FIRST_PREVIOUS_CLASS: int
+"""The previous class of a stream's first step: 127."""
+MAX_SEED: int
+"""The largest seed `Tavrel.seed` takes: 2147483645."""
+BLOCK_SIZE: int
+"""The side of the square blocks of stored weights: 4; H is a multiple of it."""
+MAX_HIDDEN_SIZE: int
+"""The largest hidden size: 8192."""
+MAX_THREADS: int
+"""The most threads `Tavrel.num_threads` takes: 64."""
+
 class Tavrel:
     """One model: hidden size H (a positive multiple of 4, at most 8192) and R
     samples per conditioning frame."""

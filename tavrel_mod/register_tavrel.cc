@@ -559,4 +559,12 @@ void register_tavrel(py::module_& module) {
           "samples_per_frame",
           [](ConstructedTavrel self) { return self.model->samples_per_frame; },
           "R, the samples generated per feature row.");
+
+  // The engine's contract, named here once for Python to import.
+  module.attr("NUM_CLASSES") = tavrel::kNumClasses;
+  module.attr("FIRST_PREVIOUS_CLASS") = tavrel::kFirstPreviousClass;
+  module.attr("MAX_SEED") = tavrel::kMaxSeed;
+  module.attr("BLOCK_SIZE") = tavrel::kBlockSize;
+  module.attr("MAX_HIDDEN_SIZE") = tavrel::kMaxHiddenSize;
+  module.attr("MAX_THREADS") = tavrel::kMaxThreads;
 }

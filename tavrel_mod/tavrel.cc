@@ -16,7 +16,7 @@ namespace tavrel {
 namespace {
 
 int CheckedHiddenSize(int hidden_size) {
-  if (hidden_size <= 0 || hidden_size % 4 != 0 ||
+  if (hidden_size <= 0 || hidden_size % kBlockSize != 0 ||
       hidden_size > kMaxHiddenSize) {
     throw std::invalid_argument(
         "hidden_size must be a positive multiple of 4 no larger than " +

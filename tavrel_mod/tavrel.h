@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Seeds 0 .. kMaxSeed map one to one onto the sampling generator's states
 // 1 .. 2^31 - 2; seed 0 is the state of a newly constructed model.
 constexpr std::int64_t kMaxSeed = 2147483645;
+// The side of the square blocks a layer's weights are stored in; the hidden
+// size is a multiple of it.
+constexpr int kBlockSize = 4;
 // Largest hidden size whose layers the 16-bit column steps can address.
 constexpr int kMaxHiddenSize = 8192;
 constexpr int kMaxThreads = 64;

@@ -12,10 +12,10 @@ distributions training starts from, NumPy only). `table` does the same for the
 eight held-out sentences of make_corpus.py --preset espeak6 --held-out, adding white noise of
 the original's loudness and the original through 8-bit mu-law (plain, and
 with the voice's pre-emphasis). `picture` draws the original's log-mel above
-the resynthesis's. Generation: seed `SEED`, temperature `TEMPERATURE`, voiced
-frames at `VOICED_TEMPERATURE` (`tavrel.resynthesis`), then the pitch
-post-filter of strength `PITCH_POSTFILTER` (`tavrel.postfilter`); `demo` and
-`table` also measure the output without it.
+the resynthesis's. Generation: `tavrel.Vocoder` with seed `SEED` and the
+settings the voice recommends (its temperature, a lower one in voiced frames,
+then the pitch post-filter: `tavrel info` shows them); `demo` and `table`
+also measure the output without the post-filter.
 """
 
 from __future__ import annotations
@@ -28,9 +28,10 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
-from tavrel import audio, fileio, modelfile, quality, resynthesis
-from tavrel.features import Conditioning, audio_for, preemphasis
-from tavrel.postfilter import PitchPostfilter
+from tavrel import Settings, Vocoder, audio, files, modelfile, quality
+from tavrel.audio import audio_for, preemphasis
+from tavrel.frontend import Conditioning
+from tavrel.synthesis.postfilter import PitchPostfilter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -38,10 +39,6 @@ MODEL = os.path.join(HERE, "voice.npz")
 HELD_OUT = os.path.join(HERE, "held_out.wav")
 
 SEED = 0
-TEMPERATURE = 1.0
-VOICED_TEMPERATURE = 0.7
-VOICED_THRESHOLD = resynthesis.DEFAULT_VOICED_THRESHOLD
-PITCH_POSTFILTER = 0.5
 
 
 def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelData:
@@ -64,26 +61,30 @@ def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelD
         layers.append((rng.uniform(-bound, bound, weight.shape).astype(np.float32),
                        rng.uniform(-bound, bound, bias.shape).astype(np.float32)))
     untrained = modelfile.Metadata(meta.hidden_size, meta.samples_per_frame, meta.sample_rate,
-                                   meta.format_version, meta.frontend, Conditioning(tuple(layers)))
+                                   meta.format_version, meta.frontend, Conditioning(tuple(layers)),
+                                   meta.settings)
     return modelfile.ModelData(untrained, tuple(weights), embed)
 
 
-def resynthesise(data: modelfile.ModelData, samples: np.ndarray, *,
-                 voiced_temperature=VOICED_TEMPERATURE,
-                 pitch_postfilter=PITCH_POSTFILTER) -> Tuple[np.ndarray, float]:
-    """The copy of `samples` with the evaluation's settings, and its wall time."""
-    model = data.build()
-    model.seed(SEED)
+def settings_of(data: modelfile.ModelData) -> Settings:
+    """The settings the voice recommends (the defaults if none)."""
+    return data.metadata.settings or Settings()
+
+
+def resynthesise(data: modelfile.ModelData, samples: np.ndarray,
+                 **settings: float) -> Tuple[np.ndarray, float]:
+    """The copy of `samples` with the voice's settings but those given (a voiced
+    temperature of NaN: none), and its wall time."""
+    vocoder = Vocoder(data)
     start = time.perf_counter()
-    out = resynthesis.resynthesise(model, data.metadata, samples, TEMPERATURE,
-                                   voiced_temperature, VOICED_THRESHOLD, pitch_postfilter)
+    out = vocoder.resynthesise(samples, vocoder.sample_rate, seed=SEED, **settings)
     return out, time.perf_counter() - start
 
 
-def pitch_post_filtered(bare: np.ndarray, rate: int) -> np.ndarray:
+def pitch_post_filtered(bare: np.ndarray, rate: int, strength: float) -> np.ndarray:
     """A copy made without the pitch post-filter through it: what `resynthesise`
     gives with it, without generating again."""
-    post_filter = PitchPostfilter(rate, PITCH_POSTFILTER)
+    post_filter = PitchPostfilter(rate, strength)
     return np.concatenate([post_filter(bare), post_filter.flush()])
 
 
@@ -107,10 +108,10 @@ def demo(args: argparse.Namespace) -> int:
     data = modelfile.read(args.model)
     rate = data.metadata.sample_rate
     original = audio_for(rate, args.input)
-    with fileio.output_file(args.output) as file:  # through a temporary
+    with files.output_file(args.output) as file:  # through a temporary
         bare, wall = resynthesise(data, original, pitch_postfilter=0.0)
         start = time.perf_counter()
-        out = pitch_post_filtered(bare, rate)
+        out = pitch_post_filtered(bare, rate, settings_of(data).pitch_postfilter)
         wall += time.perf_counter() - start
         audio.write_wav(file, out, rate)
     seconds = out.size / rate
@@ -138,20 +139,22 @@ def table(args: argparse.Namespace) -> int:
     data = modelfile.read(args.model)
     meta = data.metadata
     rate = meta.sample_rate
-    files = sorted(f for f in os.listdir(args.directory) if f.endswith(".wav"))
+    names = sorted(f for f in os.listdir(args.directory) if f.endswith(".wav"))
     rows: Dict[str, List[Tuple[float, quality.Voicing]]] = {}
     untrained = untrained_like(data)
-    for name in files:
+    chosen = settings_of(data)
+    t, voiced, strength = chosen.temperature, chosen.voiced_temperature, chosen.pitch_postfilter
+    for name in names:
         original = audio_for(rate, os.path.join(args.directory, name))
         bare = resynthesise(data, original, pitch_postfilter=0.0)[0]
-        bare_t1 = resynthesise(data, original, voiced_temperature=None, pitch_postfilter=0.0)[0]
+        bare_t1 = resynthesise(data, original, voiced_temperature=np.nan, pitch_postfilter=0.0)[0]
         outputs = {
-            f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced, pitch post-filter "
-            f"{PITCH_POSTFILTER:g}": pitch_post_filtered(bare, rate),
-            f"voice, T = {TEMPERATURE:g} / {VOICED_TEMPERATURE:g} voiced": bare,
-            f"voice, T = {TEMPERATURE:g}, pitch post-filter {PITCH_POSTFILTER:g}":
-                pitch_post_filtered(bare_t1, rate),
-            f"voice, T = {TEMPERATURE:g}": bare_t1,
+            f"voice, T = {t:g} / {voiced:g} voiced, pitch post-filter "
+            f"{strength:g}": pitch_post_filtered(bare, rate, strength),
+            f"voice, T = {t:g} / {voiced:g} voiced": bare,
+            f"voice, T = {t:g}, pitch post-filter {strength:g}":
+                pitch_post_filtered(bare_t1, rate, strength),
+            f"voice, T = {t:g}": bare_t1,
             "untrained network": resynthesise(untrained, original)[0],
             "white noise as loud": white_noise(original),
             "8-bit mu-law": mulaw_floor(original),
@@ -159,8 +162,7 @@ def table(args: argparse.Namespace) -> int:
                 mulaw_floor(original, meta.frontend.pre_emphasis),
         }
         for extra in args.temperature:
-            label = (f"voice, T = {TEMPERATURE:g} / {extra:g} voiced, "
-                     f"pitch post-filter {PITCH_POSTFILTER:g}")
+            label = f"voice, T = {t:g} / {extra:g} voiced, pitch post-filter {strength:g}"
             outputs[label] = resynthesise(data, original, voiced_temperature=extra)[0]
         for label, out in outputs.items():
             rows.setdefault(label, []).append(measures(original, out, rate))
@@ -190,9 +192,9 @@ def picture(args: argparse.Namespace) -> int:
     front = data.metadata.frontend
     original = audio_for(front.sample_rate, args.input)
     out, _ = resynthesise(data, original)
+    chosen = settings_of(data)
     panels = [("original (espeak-ng, held out): log-mel, dB", quality.log_mel_db(original, front.sample_rate)),
-              (f"bundled voice, T = {TEMPERATURE:g} ({VOICED_TEMPERATURE:g} in voiced frames), "
-               f"pitch post-filter {PITCH_POSTFILTER:g}",
+              (f"bundled voice, {chosen.describe()}",
                quality.log_mel_db(out[:original.size], front.sample_rate))]
     floor = panels[0][1].max() - quality.FLOOR_DB
     panels = [(title, np.maximum(values, floor)) for title, values in panels]

@@ -27,22 +27,23 @@ HELD_OUT = os.path.join(HERE, "held_out.wav")
 def main(argv=None) -> int:
     import torch
 
-    from tavrel import features, fileio, modelfile
+    from tavrel import audio, files, modelfile
+    from tavrel.frontend import from_audio
     from tavrel.training import load_network
 
     source = (argv or sys.argv[1:] or [TRAINED])[0]
-    net, frontend = load_network(source)
+    net, _ = load_network(source)
     model, meta = modelfile.load(source)
-    samples = features.audio_for(meta.sample_rate, HELD_OUT)
+    samples = audio.audio_for(meta.sample_rate, HELD_OUT)
     start = meta.sample_rate // 2  # 0.5 s into the sentence, in speech
-    rows = features.from_audio(meta, samples[start:start + meta.sample_rate // 2], meta.sample_rate)
+    rows = from_audio(meta, samples[start:start + meta.sample_rate // 2], meta.sample_rate)
     engine = np.asarray(model.generate(rows, 0.0))
     torch_greedy = np.asarray(net.greedy(torch.from_numpy(rows), meta.samples_per_frame), np.uint8)
     same = int(np.sum(engine == torch_greedy))
     print(f"greedy samples: engine and PyTorch agree on {same} of {engine.size}")
     if same != engine.size:
         return 1
-    with fileio.output_file(BUNDLED) as out, open(source, "rb") as trained:
+    with files.output_file(BUNDLED) as out, open(source, "rb") as trained:
         shutil.copyfileobj(trained, out)
     print(f"{BUNDLED}: {os.path.getsize(BUNDLED):,} bytes")
     return 0

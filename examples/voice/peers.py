@@ -17,7 +17,7 @@ from typing import Dict, Optional
 import numpy as np
 
 from tavrel import audio, quality
-from tavrel.features import preemphasis, resample
+from tavrel.audio import preemphasis, resample
 
 PESQ_RATE = 16000
 

@@ -13,7 +13,10 @@ number of segments a step. `VOICES` holds the recipes: the bundled voice
 (recipe.toml: H = 256, 12 workers of 6 segments, noise of 3 mu-law classes
 on the previous-sample input), the same without that noise (`--voice
 h256-clean`, the voice it replaced) and the smaller one before (`--voice
-h128`: H = 128, 8 workers of 8 segments, no noise). Each trains in stages
+h128`: H = 128, 8 workers of 8 segments, no noise), and the voice of many
+speakers in training (`--voice h384-diverse --corpus build/voice/diverse/train`:
+H = 384, 90 % pruned, pitch values and the pitch phase; 4,000, 8,000 and
+12,000 steps). Each trains in stages
 with a cosine learning-rate decay: a run of the first stage's steps, then
 resumed as a longer run, whose schedule takes the learning rate from that
 of the step reached (of the longer run) down to the final one: the bundled
@@ -49,6 +52,12 @@ VOICES = {
     "h256-clean": Voice(stages=(3200, 6400, 9600), changes={"input_noise": 0.0}),
     "h128": Voice(stages=(2700, 3600), changes={"hidden_size": 128, "workers": 8, "threads": 8,
                                                "batch_size": 8, "input_noise": 0.0}),
+    # The voice of many speakers (make_corpus.py's diverse corpus, its train/
+    # folder): H = 384 with 90 % of the recurrent and first output layers'
+    # blocks pruned, the pitch values and the pitch phase beside the bands.
+    "h384-diverse": Voice(stages=(4000, 8000, 12000), changes={
+        "hidden_size": 384, "sparsity": 0.9, "pitch": True, "phase_bins": 64,
+        "held_out": 0.05, "checkpoint_minutes": 10.0}),
 }
 BUNDLED = "h256"
 
@@ -58,8 +67,11 @@ def config(voice: Voice, corpus: str, output: str, steps: int, minutes: float, r
     from tavrel.training import TrainConfig
     from tavrel.training.config import read_recipe
 
-    return TrainConfig(**{**read_recipe(RECIPE), **voice.changes, "pitch": pitch},
-                       corpus=corpus, output=output, steps=steps, minutes=minutes, resume=resume)
+    settings = {**read_recipe(RECIPE), **voice.changes}
+    if pitch:
+        settings["pitch"] = True
+    return TrainConfig(**settings, corpus=corpus, output=output, steps=steps, minutes=minutes,
+                       resume=resume)
 
 
 def main(argv=None) -> int:

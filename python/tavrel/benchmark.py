@@ -1,13 +1,13 @@
 """Whole-model throughput of tavrel_mod beside a NumPy loop of the same network.
 
 Every configuration is a model of hidden size H with three layers of random
-4 x 4 blocks at sparsity 0.9 (random weights, small biases, a random
-embedding), fed random conditioning features with R = 80 samples per frame.
+4 x 4 blocks at sparsity 0.9 (`tavrel.reference.random_model`), fed random
+conditioning features with R = 80 samples per frame.
 By default the extension generates one stream on the calling thread; the
 NumPy baseline runs the same network one sample at a time in the
 interpreter, also on one core (it calls no BLAS, so no thread pool joins
 in). All runs take turns, so all see the machine alike and their ratios
-stay honest on a busy machine. The baseline is the same network, not
+stay honest on a busy machine. The baseline (`tavrel.reference.NumpyTavrel`) is the same network, not
 bit-identical: it sums in its own order and draws from its own generator.
 
     python -m tavrel.benchmark --hidden 512 --seconds 2
@@ -27,7 +27,8 @@ thread counts given, exact mode (and fast mode with `--fast`), float weights
 streams through `generate_batch`). Each then gets a line of its own, for
 example
 
-    H=512  threads=4 exact batch=1  tavrel_mod 32,000 samples/s (8,000 per thread)  RTF@16kHz 0.50  RTF@24kHz 0.75  1.64x threads=1 exact batch=1
+    H=512  threads=4 exact batch=1  tavrel_mod 32,000 samples/s (8,000 per thread)  RTF@16kHz 0.50  \
+      RTF@24kHz 0.75  1.64x threads=1 exact batch=1
 
 with its rate per thread and its ratio to the first configuration.
 
@@ -47,161 +48,16 @@ import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Sequence, Tuple
 
-import numpy as np
+from tavrel_mod import BLOCK_SIZE, MAX_THREADS
 
-from tavrel.audio import NUM_CLASSES
+from tavrel.reference import (SPARSITY, LayerArrays, ModelArrays, NumpyTavrel, random_features,
+                              random_model)
 
-BLOCK = 4
-SPARSITY = 0.9
 SAMPLES_PER_FRAME = 80
 TEMPERATURE = 1.0
 SAMPLE_RATES = (16000, 24000)
 DEFAULT_HIDDEN = (384, 512, 896)
 DEFAULT_SECONDS = 2.0
-FIRST_PREVIOUS_CLASS = 127
-
-
-# --------------------------------------------------------------------------
-# The network's arrays
-
-
-@dataclass
-class LayerArrays:
-    """One layer as the extension takes it: dense weights, 0/1 mask, bias."""
-
-    weights: np.ndarray  # (rows, cols) float32, zero where the mask is 0
-    mask: np.ndarray  # (rows, cols) int32 of 4 x 4-uniform tiles
-    bias: np.ndarray  # (rows,) float32
-
-
-@dataclass
-class ModelArrays:
-    hidden: int
-    recurrent: LayerArrays  # 3H x H
-    out1: LayerArrays  # H x H
-    out2: LayerArrays  # 256 x H
-    embed: np.ndarray  # (256, 3H) float32
-
-    def weight_args(self) -> tuple:
-        """The nine arrays of load_weights, in order."""
-        return tuple(
-            array
-            for layer in (self.recurrent, self.out1, self.out2)
-            for array in (layer.weights, layer.mask, layer.bias)
-        )
-
-
-def random_layer(rows: int, cols: int, rng: np.random.Generator) -> LayerArrays:
-    """A rows x cols layer with exactly round(0.1 x blocks) random 4 x 4 blocks.
-
-    Weights are scaled by 1 / sqrt(stored inputs per row) so that the gate
-    and logit pre-activations stay of order one: saturated gates would make
-    expf and tanhf take their shortcut paths and flatter both sides.
-    """
-    block_rows, block_cols = rows // BLOCK, cols // BLOCK
-    blocks = block_rows * block_cols
-    kept = max(1, round((1.0 - SPARSITY) * blocks))
-    block_mask = np.zeros(blocks, dtype=np.int32)
-    block_mask[rng.permutation(blocks)[:kept]] = 1
-    block_mask = block_mask.reshape(block_rows, block_cols)
-    mask = np.kron(block_mask, np.ones((BLOCK, BLOCK), dtype=np.int32))
-    inputs_per_row = max(1.0, (1.0 - SPARSITY) * cols)
-    weights = rng.standard_normal((rows, cols), dtype=np.float32)
-    weights *= np.float32(1.0 / np.sqrt(inputs_per_row))
-    weights *= mask
-    bias = (0.1 * rng.standard_normal(rows)).astype(np.float32)
-    return LayerArrays(np.ascontiguousarray(weights), np.ascontiguousarray(mask), bias)
-
-
-def random_model(hidden: int, seed: int = 0) -> ModelArrays:
-    rng = np.random.default_rng(seed)
-    return ModelArrays(
-        hidden=hidden,
-        recurrent=random_layer(3 * hidden, hidden, rng),
-        out1=random_layer(hidden, hidden, rng),
-        out2=random_layer(NUM_CLASSES, hidden, rng),
-        embed=(0.5 * rng.standard_normal((NUM_CLASSES, 3 * hidden))).astype(np.float32),
-    )
-
-
-def random_features(hidden: int, frames: int, seed: int = 1) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    return (0.5 * rng.standard_normal((frames, 3 * hidden))).astype(np.float32)
-
-
-# --------------------------------------------------------------------------
-# The NumPy baseline
-
-
-class BlockSparseLayer:
-    """A 4 x 4-block layer as the stack of its stored blocks.
-
-    The product gathers the four right-hand values of every stored block,
-    multiplies block by block and sums the blocks of each block row into the
-    rows that have blocks. Arrays keep the block index innermost, so every
-    NumPy call runs over thousands of elements instead of over four.
-    """
-
-    def __init__(self, layer: LayerArrays):
-        rows, cols = layer.weights.shape
-        tiles = layer.mask.reshape(rows // BLOCK, BLOCK, cols // BLOCK, BLOCK)
-        block_rows, block_cols = np.nonzero(tiles[:, 0, :, 0])  # row-major order
-        w = layer.weights.reshape(rows // BLOCK, BLOCK, cols // BLOCK, BLOCK)
-        # blocks[i, j, k]: row i, column j of stored block k.
-        self.blocks = np.ascontiguousarray(w[block_rows, :, block_cols, :].transpose(1, 2, 0))
-        self.block_cols = block_cols.astype(np.intp)
-        self.filled_rows, self.starts = np.unique(block_rows, return_index=True)
-        self.bias = layer.bias.astype(np.float32)
-
-    def __call__(self, x: np.ndarray) -> np.ndarray:
-        # Four floats are one complex128: one take gathers a block's inputs.
-        quads = np.take(np.ascontiguousarray(x, dtype=np.float32).view(np.complex128), self.block_cols)
-        gathered = np.ascontiguousarray(quads.view(np.float32).reshape(-1, BLOCK).T)  # (4, K)
-        products = np.einsum("ijk,jk->ik", self.blocks, gathered)  # (4, K)
-        out = self.bias.copy()
-        out.reshape(-1, BLOCK)[self.filled_rows] += np.add.reduceat(products, self.starts, axis=1).T
-        return out
-
-
-class NumpyTavrel:
-    """The same network as tavrel_mod.Tavrel, one sample per loop turn."""
-
-    def __init__(self, arrays: ModelArrays, samples_per_frame: int, seed: int = 2):
-        self.hidden_size = arrays.hidden
-        self.samples_per_frame = samples_per_frame
-        self.recurrent = BlockSparseLayer(arrays.recurrent)
-        self.out1 = BlockSparseLayer(arrays.out1)
-        self.out2 = BlockSparseLayer(arrays.out2)
-        self.embed = arrays.embed.astype(np.float32)
-        self.rng = np.random.default_rng(seed)
-
-    def generate(self, features: np.ndarray, temperature: float, count: Optional[int] = None) -> np.ndarray:
-        """The first `count` samples (all R x frames by default) as uint8."""
-        h = self.hidden_size
-        r = self.samples_per_frame
-        total = r * features.shape[0] if count is None else count
-        out = np.empty(total, dtype=np.uint8)
-        state = np.zeros(h, dtype=np.float32)
-        inverse_temperature = np.float32(1.0 / np.float32(temperature))
-        one = np.float32(1.0)
-        draws = self.rng.random(total, dtype=np.float32)
-        previous = FIRST_PREVIOUS_CLASS
-        for i in range(total):
-            recurrent = self.recurrent(state)
-            x = self.embed[previous] + features[i // r]
-            # Update and reset gates together: the logistic of 2H values.
-            gates = one / (np.exp(-(recurrent[: 2 * h] + x[: 2 * h])) + one)
-            z, reset = gates[:h], gates[h:]
-            candidate = np.tanh(recurrent[2 * h :] * reset + x[2 * h :])
-            state = (one - z) * state + z * candidate
-            act = np.maximum(self.out1(state), 0)
-            logits = self.out2(act)
-            probabilities = np.exp((logits - logits.max()) * inverse_temperature)
-            cumulative = np.cumsum(probabilities)
-            chosen = np.searchsorted(cumulative, cumulative[-1] * draws[i])
-            previous = min(int(chosen), NUM_CLASSES - 1)
-            out[i] = previous
-        return out
 
 
 # --------------------------------------------------------------------------
@@ -258,12 +114,8 @@ def tavrel_run(arrays: ModelArrays, seconds: float, samples_per_frame: int = SAM
     A batch of one goes through `generate`, larger ones through
     `generate_batch` with B streams of their own features.
     """
-    import tavrel_mod
-
     h = arrays.hidden
-    model = tavrel_mod.Tavrel(h, samples_per_frame)
-    model.load_weights(*arrays.weight_args())
-    model.load_embed(arrays.embed)
+    model = arrays.build(samples_per_frame)
     model.num_threads = config.threads
     model.fast_math = config.fast
     model.compact = config.compact
@@ -332,9 +184,8 @@ def model_arrays(path: str) -> Tuple[ModelArrays, int]:
     from tavrel import modelfile
 
     data = modelfile.read(path)
-    w = data.weights
-    layers = [LayerArrays(w[i], w[i + 1], w[i + 2]) for i in range(0, len(w), 3)]
-    return (ModelArrays(data.metadata.hidden_size, *layers, data.embed),
+    recurrent, out1, out2 = (LayerArrays(*data.layer(name)) for name in modelfile.LAYERS)
+    return (ModelArrays(data.metadata.hidden_size, recurrent, out1, out2, data.embed),
             data.metadata.samples_per_frame)
 
 
@@ -344,12 +195,10 @@ def run(hidden_sizes: Sequence[int], seconds: float, baseline: bool = True,
     configuration in the same turns, printing a hidden size's lines as soon
     as it is done."""
     results = []
-    for h in ([None] if model is not None else hidden_sizes):
-        if model is not None:
-            arrays, r = model_arrays(model)
-            h = arrays.hidden
-        else:
-            arrays, r = random_model(h), SAMPLES_PER_FRAME
+    models = (iter([model_arrays(model)]) if model is not None else
+              ((random_model(h), SAMPLES_PER_FRAME) for h in hidden_sizes))  # made one at a time
+    for arrays, r in models:
+        h = arrays.hidden
         runs = [tavrel_run(arrays, seconds, r, config=config) for config in configs]
         if baseline:
             runs.append(numpy_run(arrays, seconds, r))
@@ -379,8 +228,9 @@ def _hidden_size(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"hidden size must be an integer, got {text!r}") from None
-    if value <= 0 or value % BLOCK:
-        raise argparse.ArgumentTypeError(f"hidden size must be a positive multiple of {BLOCK}, got {value}")
+    if value <= 0 or value % BLOCK_SIZE:
+        raise argparse.ArgumentTypeError(
+            f"hidden size must be a positive multiple of {BLOCK_SIZE}, got {value}")
     return value
 
 
@@ -406,7 +256,6 @@ def _positive(name: str, largest: int) -> Callable[[str], int]:
     return parse
 
 
-MAX_THREADS = 64
 MAX_BATCH = 1024
 thread_count = _positive("thread count", MAX_THREADS)
 

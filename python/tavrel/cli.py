@@ -11,27 +11,36 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import os
 import signal
 import sys
 import threading
 import time
-from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import __version__, audio, benchmark, corpus, features as frontend_features
-from tavrel import modelfile, npyfile, plot, postfilter, resynthesis
-from tavrel.audiostream import AudioStream
-from tavrel.fileio import UsageError, error_message, output_file, read_frames
-from tavrel.streaming import stream, stream_blocks
-from tavrel.training import options as train_options
-from tavrel_mod import Tavrel
+from tavrel_mod import MAX_SEED, MAX_THREADS
 
-__all__ = ["main", "build_parser", "configure", "add_engine_options"]
+from tavrel import __version__, benchmark, corpus, modelfile, plot, voices
+from tavrel.audio import AudioStream, WavWriter
+from tavrel.files import STDIO, error_message, output_file, write_rows
+from tavrel.frontend import FrontEnd, feature_blocks
+from tavrel.synthesis import resynthesis
+from tavrel.synthesis.settings import (DEFAULT_VOICED_THRESHOLD, Settings, check_strength,
+                                       check_temperature, check_voiced_threshold)
+from tavrel.training import options as train_options
+from tavrel.vocoder import DEFAULT_THREADS, Vocoder
+
+__all__ = ["main", "build_parser", "add_engine_options"]
 
 PROG = "tavrel"
+
+
+class UsageError(Exception):
+    """A problem with the user's files or arguments, reported in one line."""
 
 
 class Terminated(BaseException):
@@ -43,27 +52,28 @@ class Terminated(BaseException):
         self.signum = signum
 
 
-def _temperature(text: str) -> float:
-    """What `Tavrel.generate` takes: 0 (and anything too small to invert in
-    float32) is greedy decoding, infinity the uniform distribution."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value >= 0:  # NaN fails too
-        raise argparse.ArgumentTypeError(f"temperature must be 0 or more, got {text}")
-    return value
+def _setting(check: Callable[[Any], float]) -> Callable[[str], float]:
+    """An argparse type of a synthesis setting, checked where every setting is."""
+    def parse(text: str) -> float:
+        try:
+            float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        try:
+            return check(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+    return parse
 
 
-def _strength(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    try:
-        return postfilter.check_strength(value)
-    except ValueError as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
+_temperature = _setting(check_temperature)
+_strength = _setting(check_strength)
+_threshold = _setting(check_voiced_threshold)
+
+
+def _voiced_temperature(text: str) -> float:
+    """A voiced temperature, or "none" (NaN: the temperature everywhere)."""
+    return math.nan if text.lower() == "none" else _temperature(text)
 
 
 def _check_not_an_input(output: str, inputs: Sequence[str]) -> None:
@@ -71,16 +81,18 @@ def _check_not_an_input(output: str, inputs: Sequence[str]) -> None:
     so also through a link): writing it would replace the input."""
     if not output:
         raise UsageError("the output file name (-o) is empty")
+    if output == STDIO:
+        return
     for name in inputs:
         try:
             same = os.path.samefile(output, name)
-        except OSError:  # one of them does not exist: reading the input reports it
+        except OSError:  # one of them does not exist, or is standard input
             continue
         if same:
             raise UsageError(f"{output}: is the input file {name}; give -o another file")
 
 
-def _integer(low: int, high: int, what: str):
+def _integer(low: int, high: int, what: str) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -92,22 +104,12 @@ def _integer(low: int, high: int, what: str):
     return parse
 
 
-def configure(model: Tavrel, threads: int = 1, fast: bool = False,
-              compact: bool = False) -> Tavrel:
-    """Applies the engine options a command takes (`--threads`, `--fast`,
-    `--compact`) to a loaded model, and returns it."""
-    model.num_threads = threads
-    model.fast_math = fast
-    model.compact = compact
-    return model
-
-
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
-    """The options `configure` applies, for a command that generates."""
-    parser.add_argument("--threads", type=benchmark.thread_count, default=1, metavar="N",
-                        help="threads one generation step runs on, 1..64, at most the cores "
-                             "this process may use (default: %(default)s); the samples are "
-                             "the same for any number")
+    """`--threads`, `--fast` and `--compact`, for a command that generates."""
+    parser.add_argument("--threads", type=benchmark.thread_count, metavar="N",
+                        help=f"threads one generation step runs on, 1..{MAX_THREADS}, at most "
+                             f"the cores this process may use (default: {DEFAULT_THREADS}); "
+                             f"the samples are the same for any number")
     parser.add_argument("--fast", action="store_true",
                         help="fast mode: vector math for the sigmoids, tanh and softmax, "
                              "not bit-identical to the default exact mode")
@@ -116,56 +118,49 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
                              "faster where they do not fit the cache")
 
 
-def _open_model(args: argparse.Namespace) -> modelfile.LoadedModel:
-    """The command's model, with the engine options of the command line applied:
-    every command that generates opens its model here (one without them runs
-    with the engine's defaults)."""
-    model, metadata = modelfile.load(args.model)
-    threads = getattr(args, "threads", 1)
-    configure(model, threads=threads, fast=getattr(args, "fast", False),
-              compact=getattr(args, "compact", False))
-    if model.num_threads < threads:  # the engine runs on no more threads than cores
-        used, s = model.num_threads, "" if model.num_threads == 1 else "s"
+def _open_vocoder(args: argparse.Namespace) -> Vocoder:
+    """The command's model (a file or an installed voice), with the engine
+    options of the command line applied: every command that generates opens
+    its model here."""
+    threads = getattr(args, "threads", None)
+    vocoder = Vocoder.load(args.model, threads=threads, fast=getattr(args, "fast", False),
+                           compact=getattr(args, "compact", False))
+    if threads is not None and vocoder.threads < threads:  # no more threads than cores
+        used, s = vocoder.threads, "" if vocoder.threads == 1 else "s"
         print(f"{PROG}: --threads {threads}: this process may use {used} core{s}, "
               f"using {used} thread{s}", file=sys.stderr)
-    seed = getattr(args, "seed", None)
-    if seed is not None:
-        model.seed(seed)
-    return modelfile.LoadedModel(model, metadata)
+    return vocoder
 
 
-def _synthesise(metadata: modelfile.Metadata, chunks: Iterable[np.ndarray], frames: int,
-                output: str, pitch_postfilter: float = 0.0,
-                keep: bool = False) -> Optional[np.ndarray]:
-    """Writes the audio of the sample classes of `frames` frames, generated
-    chunk by chunk (`tavrel.streaming`), to `output` as WAV while it is made
-    (de-emphasised when the model says so, then through the pitch post-filter
-    of that strength), then prints the summary line. With `keep`, returns the
-    audio too."""
-    total = frames * metadata.samples_per_frame
-    post_filter = metadata.post_filter(pitch_postfilter)
+def _settings(vocoder: Vocoder, args: argparse.Namespace) -> Settings:
+    """The model's recommended settings with those the command line gives."""
+    return vocoder.settings_with(**{name: getattr(args, name, None)
+                                    for name in Settings.__dataclass_fields__})
+
+
+def _write_audio(chunks: Iterable[np.ndarray], samples: int, sample_rate: int, output: str,
+                 keep: bool = False) -> Optional[np.ndarray]:
+    """Writes the audio of `samples` samples that comes in `chunks` to `output`
+    as WAV while it is made, then prints the summary line. With `keep`, returns
+    the audio too."""
     kept: List[np.ndarray] = []
     # Opened before generating, so a bad output path fails at once.
-    with output_file(output) as out, audio.WavWriter(out, metadata.sample_rate, total) as wav:
-        def put(samples: np.ndarray) -> None:
-            wav.write(samples)
-            if keep:
-                kept.append(samples)
-
+    with output_file(output) as out, WavWriter(out, sample_rate, samples) as wav:
         start = time.perf_counter()
         # disable=None: the bar is drawn only when stderr is a terminal.
-        with tqdm(total=total, unit="sample", unit_scale=True, file=sys.stderr,
+        with tqdm(total=samples, unit="sample", unit_scale=True, file=sys.stderr,
                   disable=None, leave=False) as bar:
             for chunk in chunks:
-                put(post_filter(audio.mulaw_decode(chunk)))
+                wav.write(chunk)
+                if keep:
+                    kept.append(chunk)
                 bar.update(len(chunk))
-            put(post_filter.flush())  # what the post-filter held back
         wall = max(time.perf_counter() - start, 1e-9)
-    seconds = total / metadata.sample_rate
-    # Audio written to standard output (-o /dev/stdout) keeps it to itself.
+    seconds = samples / sample_rate
+    # Audio written to standard output keeps it to itself.
     report = sys.stderr if _is_stdout(output) else sys.stdout
-    print(f"{output}: {total} samples, {seconds:.2f} s of audio at {metadata.sample_rate} Hz, "
-          f"{wall:.3f} s wall time, {total / wall:,.0f} samples/s, real-time factor "
+    print(f"{output}: {samples} samples, {seconds:.2f} s of audio at {sample_rate} Hz, "
+          f"{wall:.3f} s wall time, {samples / wall:,.0f} samples/s, real-time factor "
           f"{wall / seconds:.3f} ({seconds / wall:.1f}x real time)", file=report)
     return np.concatenate(kept) if keep else None
 
@@ -173,39 +168,50 @@ def _synthesise(metadata: modelfile.Metadata, chunks: Iterable[np.ndarray], fram
 def vocode(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.features))
     _check_plotting(args)
-    model, metadata = _open_model(args)
-    features, frames = read_frames(args.features, metadata)
-    samples = _synthesise(metadata, stream(model, features, args.temperature), features.shape[0],
-                          args.output, args.pitch_postfilter, keep=bool(args.plot))
+    vocoder = _open_vocoder(args)
+    given = vocoder.read_features(args.features)
+    chunks = vocoder.stream(given, seed=args.seed, settings=_settings(vocoder, args))
+    samples = _write_audio(chunks, given.rows.shape[0] * vocoder.samples_per_frame,
+                           vocoder.sample_rate, args.output, keep=bool(args.plot))
     if args.plot:
-        panel = (("input: log-mel", _log_mel_of(metadata, frames)) if frames is not None else
-                 (f"input: feature rows ({metadata.feature_width} per frame)", features))
-        _plot(args.plot, metadata, panel, samples)
+        panel = (("input: log-mel", _log_mel_of(vocoder, given.frames))
+                 if given.frames is not None else
+                 (f"input: feature rows ({vocoder.feature_width} per frame)", given.rows))
+        _plot(args.plot, vocoder, panel, samples, args.output)
     return 0
 
 
-def _log_mel_of(metadata: modelfile.Metadata, frames: np.ndarray) -> np.ndarray:
-    """The log-mel bands of front-end frames (without the pitch values)."""
-    return frames[:, :metadata.frontend.n_mels]
+# The front end's natural-log power in decibels: 10 log10(p) = (10 / ln 10) ln(p).
+DB_PER_NEPER = 10.0 / math.log(10.0)
+
+
+def _log_mel_of(vocoder: Vocoder, frames: np.ndarray) -> np.ndarray:
+    """The log-mel bands of front-end frames (without the pitch values), in dB."""
+    assert vocoder.frontend is not None
+    return DB_PER_NEPER * frames[:, :vocoder.frontend.n_mels]
 
 
 def _is_stdout(path: str) -> bool:
+    if path == STDIO:
+        return True
     try:
         return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
     except (OSError, ValueError):  # no such file, or a stdout without a descriptor
         return False
 
 
-def _plot(path: str, metadata: modelfile.Metadata, input_panel: Tuple[str, np.ndarray],
-          samples: np.ndarray) -> None:
+def _plot(path: str, vocoder: Vocoder, input_panel: Tuple[str, np.ndarray],
+          samples: Optional[np.ndarray], output: str) -> None:
     """The input panel above the log-mel of the generated audio (made with the
     model's front end, or a default one of the model's rate and hop)."""
-    front = metadata.frontend or frontend_features.FrontEnd.create(
-        metadata.sample_rate, metadata.samples_per_frame)
-    plot.spectrograms(path, [input_panel, ("output: log-mel", front.log_mel(samples))],
+    assert samples is not None
+    front = vocoder.frontend or FrontEnd.create(vocoder.sample_rate, vocoder.samples_per_frame)
+    output_panel = ("output: log-mel", DB_PER_NEPER * front.log_mel(samples))
+    plot.spectrograms(path, [input_panel, output_panel],
                       front.hop_length / front.sample_rate, front.f_max,
                       shared_scale=input_panel[0].startswith("input: log-mel"))
-    print(f"{path}: spectrograms of input and output")
+    print(f"{path}: spectrograms of input and output",
+          file=sys.stderr if _is_stdout(output) else sys.stdout)
 
 
 def _check_plotting(args: argparse.Namespace) -> None:
@@ -214,12 +220,12 @@ def _check_plotting(args: argparse.Namespace) -> None:
         raise UsageError(f"--plot needs matplotlib: {plot.PLOT_EXTRA}")
 
 
-def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> AudioStream:
+def _audio_input(path: str, vocoder: Vocoder, command: str) -> AudioStream:
     """The audio file, to be read a block at a time at the model's rate."""
-    if metadata.frontend is None:
+    if vocoder.frontend is None:
         raise UsageError(f"{command} needs a model with a front end (format version 2); "
-                         f"this one (version {metadata.format_version}) takes feature rows only")
-    source = AudioStream(path, metadata.frontend.sample_rate)
+                         f"this one (version {vocoder.format_version}) takes feature rows only")
+    source = AudioStream(path, vocoder.frontend.sample_rate)
     if source.samples == 0:
         source.close()
         raise UsageError(f"{path}: holds no audio")
@@ -227,51 +233,56 @@ def _audio_input(path: str, metadata: modelfile.Metadata, command: str) -> Audio
 
 
 def resynth(args: argparse.Namespace) -> int:
-    _check_not_an_input(args.output, (args.model, args.input))
+    _check_not_an_input(args.output, [name for name in (args.model, args.input)
+                                      if name is not None])
     _check_plotting(args)
-    model, metadata = _open_model(args)
+    vocoder = _open_vocoder(args)
     log_mel: List[np.ndarray] = []  # the input's bands, for the plot
 
-    def blocks(made: Iterable[resynthesis.Inputs]) -> Iterator[Tuple[Any, ...]]:
-        for block in made:
-            if args.plot:
-                log_mel.append(_log_mel_of(metadata, block.frames))
-            yield block.features, block.temperatures, block.phases
+    def seen(block: resynthesis.Inputs) -> None:
+        if args.plot:
+            log_mel.append(_log_mel_of(vocoder, block.frames))
 
-    with _audio_input(args.input, metadata, "resynth") as source:
-        made = resynthesis.input_blocks(metadata, source, source.samples, args.temperature,
-                                        args.voiced_temperature)
-        out = _synthesise(metadata, stream_blocks(model, blocks(made)),
-                          metadata.frontend.frame_count(source.samples), args.output,
-                          args.pitch_postfilter, keep=bool(args.plot))
+    with _audio_input(args.input, vocoder, "resynth") as source:
+        chunks = vocoder.resynthesis_stream(source, source.samples, seed=args.seed, inputs=seen,
+                                            settings=_settings(vocoder, args))
+        assert vocoder.frontend is not None
+        frames = vocoder.frontend.frame_count(source.samples)
+        out = _write_audio(chunks, frames * vocoder.samples_per_frame, vocoder.sample_rate,
+                           args.output, keep=bool(args.plot))
     if args.plot:
-        _plot(args.plot, metadata, ("input: log-mel", np.concatenate(log_mel)), out)
+        _plot(args.plot, vocoder, ("input: log-mel", np.concatenate(log_mel)), out, args.output)
     return 0
 
 
 def features_command(args: argparse.Namespace) -> int:
     _check_not_an_input(args.output, (args.model, args.input))
-    metadata = modelfile.read(args.model).metadata
-    with _audio_input(args.input, metadata, "features") as source:
-        front = metadata.frontend
+    metadata = modelfile.read(voices.path_of(args.model)).metadata
+    if metadata.frontend is None:
+        raise UsageError(f"features needs a model with a front end (format version 2); this "
+                         f"one (version {metadata.format_version}) takes feature rows only")
+    front = metadata.frontend
+    with AudioStream(args.input, front.sample_rate) as source:
+        if source.samples == 0:
+            raise UsageError(f"{args.input}: holds no audio")
         if args.mel:
             blocks, width = front.frame_blocks(source, source.samples), front.inputs
         else:
-            blocks = frontend_features.feature_blocks(metadata, source, source.samples)
+            blocks = feature_blocks(metadata, source, source.samples)
             width = metadata.feature_width
         shape = (front.frame_count(source.samples), width)
         with output_file(args.output) as out:
-            npyfile.write_rows(out, shape, blocks)
+            write_rows(out, shape, blocks)
     kind = ("log-mel frames" if front.pitch is None else "log-mel and pitch frames"
             ) if args.mel else "feature rows"
-    print(f"{args.output}: {shape[0]} {kind} of {shape[1]} values")
+    print(f"{args.output}: {shape[0]} {kind} of {shape[1]} values",
+          file=sys.stderr if _is_stdout(args.output) else sys.stdout)
     return 0
 
 
 def train_command(args: argparse.Namespace) -> int:
     try:
-        from tavrel.training import train
-        from tavrel.training.train import TrainingError
+        from tavrel.training.train import TrainingError, train
     except ImportError as exc:
         raise UsageError(f"tavrel train needs PyTorch: pip install 'tavrel[train]' ({exc})") from None
     config = train_options.config_from(args)
@@ -310,7 +321,8 @@ def vocode_corpus(args: argparse.Namespace) -> int:
     try:
         records = corpus.vocode_corpus(
             args.model, args.input_dir, args.output_dir, args.scheduler, pattern=args.pattern,
-            temperature=args.temperature, pitch_postfilter=args.pitch_postfilter,
+            temperature=args.temperature, voiced_temperature=args.voiced_temperature,
+            voiced_threshold=args.voiced_threshold, pitch_postfilter=args.pitch_postfilter,
             seed=args.seed, overwrite=args.overwrite,
             workers=args.workers, threads_per_worker=args.threads_per_worker,
             dashboard_address=args.dashboard, progress=True, batch_size=args.batch_size,
@@ -325,9 +337,10 @@ def vocode_corpus(args: argparse.Namespace) -> int:
 
 
 def info(args: argparse.Namespace) -> int:
-    data = modelfile.read(args.model)
+    data = modelfile.read(voices.path_of(args.model))
     meta = data.metadata
-    print(f"{args.model}: format version {meta.format_version}, hidden size {meta.hidden_size}, "
+    name = args.model if args.model is not None else voices.DEFAULT_VOICE
+    print(f"{name}: format version {meta.format_version}, hidden size {meta.hidden_size}, "
           f"{meta.samples_per_frame} samples per frame at {meta.sample_rate} Hz, "
           f"features of {meta.feature_width} values per frame (3 x {meta.hidden_size})")
     if meta.frontend is not None and meta.conditioning is not None:
@@ -340,6 +353,11 @@ def info(args: argparse.Namespace) -> int:
         if front.pitch is not None:
             print(f"pitch inputs: ln f0 and periodicity, {front.pitch.f_min:g}-"
                   f"{front.pitch.f_max:g} Hz, window {front.pitch.win_length}")
+        if front.phase is not None:
+            print(f"pitch-phase input: {front.phase.bins} classes per period, voiced above "
+                  f"periodicity {front.phase.voiced_threshold:g}")
+    print("recommended settings: " + (meta.settings.describe() if meta.settings is not None
+                                      else f"none (the defaults: {Settings().describe()})"))
     print(f"{'layer':<10} {'rows x cols':>12} {'weights':>9} {'sparsity':>9} {'blocks':>7}")
     for name in modelfile.LAYERS:
         _, mask, _ = data.layer(name)
@@ -350,6 +368,21 @@ def info(args: argparse.Namespace) -> int:
     return 0
 
 
+def set_defaults(args: argparse.Namespace) -> int:
+    data = modelfile.read(args.model)
+    given = {name: getattr(args, name) for name in Settings.__dataclass_fields__}
+    if args.clear:
+        if any(value is not None for value in given.values()):
+            raise UsageError("--clear removes the recommended settings: give no others with it")
+        settings = None
+    else:
+        settings = (data.metadata.settings or Settings()).replace(**given)
+    modelfile.write(args.model, modelfile.with_settings(data, settings))
+    print(f"{args.model}: recommends " + (settings.describe() if settings is not None
+                                          else "no settings"))
+    return 0
+
+
 def bench(args: argparse.Namespace) -> int:
     benchmark.run(args.hidden, args.seconds, args.baseline,
                   benchmark.configurations(args.threads, args.fast, args.batch, args.compact),
@@ -357,27 +390,42 @@ def bench(args: argparse.Namespace) -> int:
     return 0
 
 
-def _temperature_option(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--temperature", type=_temperature, default=1.0, metavar="T",
+RECOMMENDED = "default: the model's recommendation, else"
+MODEL_HELP = (f"model file, or the name of an installed voice ({', '.join(voices.names())}; "
+              f"the default voice is {voices.DEFAULT_VOICE})")
+
+
+def _temperature_option(p: argparse.ArgumentParser, voiced: bool = False) -> None:
+    """The synthesis settings (`Settings`): left out, the model's recommended ones."""
+    p.add_argument("--temperature", type=_temperature, metavar="T",
                    help="sampling temperature: 0 is greedy decoding, inf the uniform "
-                        "distribution (default: %(default)s)")
-    p.add_argument("--pitch-postfilter", type=_strength, default=0.0, metavar="S",
+                        f"distribution ({RECOMMENDED} 1)")
+    if voiced:
+        p.add_argument("--voiced-temperature", type=_voiced_temperature, metavar="T",
+                       help="sampling temperature in the frames where the input audio is "
+                            "voiced (periodicity above --voiced-threshold), --temperature "
+                            "elsewhere; lower than 1 keeps harmonics clear; none: "
+                            f"--temperature everywhere ({RECOMMENDED} none)")
+        p.add_argument("--voiced-threshold", type=_threshold, metavar="P",
+                       help="periodicity 0..1 above which a frame counts as voiced "
+                            f"({RECOMMENDED} {DEFAULT_VOICED_THRESHOLD:g})")
+    p.add_argument("--pitch-postfilter", type=_strength, metavar="S",
                    help="strength 0..1 of the pitch post-filter, which deepens the gaps "
-                        "between the harmonics of voiced output (0.5 suits the bundled voice; "
-                        "default: 0, off)")
+                        f"between the harmonics of voiced output ({RECOMMENDED} 0, off)")
 
 
-def _generation_arguments(p: argparse.ArgumentParser) -> None:
+def _generation_arguments(p: argparse.ArgumentParser, voiced: bool = False) -> None:
     """The options of every command that generates (its engine options beside
-    them are applied in `_open_model`)."""
-    p.add_argument("-o", "--output", required=True, metavar="OUT.wav", help="WAV file to write")
-    _temperature_option(p)
+    them are applied in `_open_vocoder`)."""
+    p.add_argument("-o", "--output", required=True, metavar="OUT.wav",
+                   help="WAV file to write (-: standard output)")
+    _temperature_option(p, voiced)
     p.add_argument("--plot", metavar="OUT.png",
                    help="also draw the log-mel spectrograms of input and output (needs matplotlib)")
 
 
 def _seed_option(p: argparse.ArgumentParser, more: str = "") -> None:
-    p.add_argument("--seed", type=_integer(0, corpus.MAX_FILE_SEED, "the seed"), metavar="N",
+    p.add_argument("--seed", type=_integer(0, MAX_SEED, "the seed"), metavar="N",
                    help="seed the sampling generator with N (default: a new model's state, "
                         "as N = 0)" + more)
 
@@ -394,11 +442,11 @@ def build_parser() -> argparse.ArgumentParser:
                     "mono WAV file, then prints one line: samples, seconds of audio, wall "
                     "time, samples per second and the real-time factor (wall time over "
                     "audio time; below 1 is faster than real time).")
-    p.add_argument("model", metavar="MODEL.npz", help="model file")
+    p.add_argument("model", metavar="MODEL", help=MODEL_HELP)
     p.add_argument("features", metavar="FEATURES.npy",
                    help="frames x 3H conditioning features, or for a model with a front "
                         "end its frames (`tavrel features --mel`: n_mels log-mel bands, "
-                        "and 2 pitch values when it has pitch inputs)")
+                        "and 2 pitch values when it has pitch inputs); -: standard input")
     _generation_arguments(p)
     add_engine_options(p)
     _seed_option(p, "; `vocode-corpus --seed S` vocodes a file as N = "
@@ -406,19 +454,22 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=vocode)
 
     p = commands.add_parser(
-        "vocode-corpus", help="vocode every feature file under a directory, on a Dask cluster",
-        description="Vocodes every feature file under INPUT_DIR that matches the pattern "
+        "vocode-corpus",
+        help="vocode every feature or audio file under a directory, on a Dask cluster",
+        description="Vocodes every file under INPUT_DIR that matches the pattern (.npy "
+                    "feature files as vocode takes them; WAV, FLAC or OGG audio copied "
+                    "through the model's front end as resynth does) "
                     "into OUTPUT_DIR/<its relative path, suffix .wav>, on a local Dask cluster "
                     "on 127.0.0.1 or on the one at --scheduler. An output an earlier run made "
-                    "with the same model, input, seed, temperature and post-filter, unchanged "
+                    "with the same model, input, seed and settings, unchanged "
                     "since, is skipped, so an interrupted run resumes; the others are vocoded "
                     "again. A file that fails is reported and the others go on; a second run "
                     "into OUTPUT_DIR at once is refused. Appends what happened to each file to "
                     f"OUTPUT_DIR/{corpus.MANIFEST_NAME}, prints a summary and exits with "
                     "status 1 if any file failed. Needs the extra [cluster] (Dask's "
                     "distributed).")
-    p.add_argument("model", metavar="MODEL.npz", help="model file")
-    p.add_argument("input_dir", metavar="INPUT_DIR", help="directory of feature files")
+    p.add_argument("model", metavar="MODEL", help=MODEL_HELP)
+    p.add_argument("input_dir", metavar="INPUT_DIR", help="directory of feature or audio files")
     p.add_argument("-o", "--output", dest="output_dir", required=True, metavar="OUTPUT_DIR",
                    help="directory to write the WAV files and the manifest to")
     p.add_argument("--workers", type=_integer(1, 4096, "the worker count"), metavar="N",
@@ -438,12 +489,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--dashboard", nargs="?", const="127.0.0.1:8787", metavar="ADDRESS",
                    help="serve the local cluster's dashboard at ADDRESS "
                         "(default when given: %(const)s; needs bokeh)")
-    _temperature_option(p)
+    _temperature_option(p, voiced=True)
     p.add_argument("--seed", type=_integer(0, corpus.MAX_CORPUS_SEED, "the seed"), default=0,
                    metavar="S", help="corpus seed; each file's generator is seeded with "
                                      "file_seed(S, relative path) (default: %(default)s)")
     p.add_argument("--pattern", default="*.npy",
-                   help="glob pattern of the feature files' names (default: %(default)s)")
+                   help="glob pattern of the input files' names, e.g. '*.wav' "
+                        "(default: %(default)s)")
     p.add_argument("--overwrite", action="store_true",
                    help="vocode every file again, even those an earlier run made with "
                         "these settings")
@@ -453,15 +505,12 @@ def build_parser() -> argparse.ArgumentParser:
         "resynth", help="copy synthesis: audio to features to audio",
         description="Makes the features of an audio file (WAV, FLAC or OGG; mixed down to "
                     "mono and resampled to the model's rate) with the model's front end and "
-                    "generates audio from them, written as a 16-bit mono WAV file.")
-    p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
-    p.add_argument("input", metavar="IN.wav", help="audio file")
-    _generation_arguments(p)
-    p.add_argument("--voiced-temperature", type=_temperature, metavar="T",
-                   help="sampling temperature in the frames where the input is voiced "
-                        f"(periodicity above {resynthesis.DEFAULT_VOICED_THRESHOLD:g}), "
-                        "--temperature elsewhere; lower than 1 keeps harmonics clear "
-                        "(default: --temperature everywhere)")
+                    "generates audio from them, written as a 16-bit mono WAV file. With one "
+                    "name, it is the audio and the model is the default voice.")
+    p.add_argument("model", nargs="?", metavar="MODEL",
+                   help=f"{MODEL_HELP}, with a front end (version 2)")
+    p.add_argument("input", metavar="IN.wav", help="audio file (-: standard input)")
+    _generation_arguments(p, voiced=True)
     add_engine_options(p)
     _seed_option(p)
     p.set_defaults(run=resynth)
@@ -470,9 +519,10 @@ def build_parser() -> argparse.ArgumentParser:
         "features", help="make the features of an audio file",
         description="Writes the feature rows (frames x 3H) of an audio file, made with the "
                     "model's front end and conditioning network, as a .npy file for vocode.")
-    p.add_argument("model", metavar="MODEL.npz", help="model file with a front end (version 2)")
-    p.add_argument("input", metavar="IN.wav", help="audio file")
-    p.add_argument("-o", "--output", required=True, metavar="F.npy", help=".npy file to write")
+    p.add_argument("model", metavar="MODEL", help=f"{MODEL_HELP}, with a front end (version 2)")
+    p.add_argument("input", metavar="IN.wav", help="audio file (-: standard input)")
+    p.add_argument("-o", "--output", required=True, metavar="F.npy",
+                   help=".npy file to write (-: standard output)")
     p.add_argument("--mel", action="store_true",
                    help="write the front end's frames instead (frames x n_mels log-mel, "
                         "followed by ln f0 and periodicity for a model with pitch inputs)")
@@ -501,8 +551,21 @@ def build_parser() -> argparse.ArgumentParser:
         "info", help="describe a model file",
         description="Prints the model's sizes and, per layer, its shape, stored weights, "
                     "sparsity and block shape.")
-    p.add_argument("model", metavar="MODEL.npz", help="model file")
+    p.add_argument("model", nargs="?", metavar="MODEL",
+                   help=f"{MODEL_HELP}; without it, the default voice")
     p.set_defaults(run=info)
+
+    p = commands.add_parser(
+        "set-defaults", help="set the synthesis settings a model file recommends",
+        description="Rewrites a model file (through a temporary) to recommend synthesis "
+                    "settings, which resynth, vocode, vocode-corpus and tavrel.Vocoder use "
+                    "where no other is given. Settings not named keep the file's "
+                    "recommendation (or the default); then prints what it recommends.")
+    p.add_argument("model", metavar="MODEL.npz", help="model file to rewrite")
+    _temperature_option(p, voiced=True)
+    p.add_argument("--clear", action="store_true",
+                   help="remove the recommended settings (the defaults then apply)")
+    p.set_defaults(run=set_defaults)
 
     timing = benchmark.build_parser()
     p = commands.add_parser("bench", parents=[timing], add_help=False,
@@ -545,7 +608,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # quietly, and keep Python from complaining when it flushes stdout.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except (OSError, ValueError, UsageError) as exc:  # ModelFileError is a ValueError
+    except (OSError, ValueError, UsageError) as exc:  # every TavrelError is a ValueError
         print(f"{PROG}: error: {error_message(exc)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

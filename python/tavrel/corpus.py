@@ -1,8 +1,11 @@
-"""Vocoding a whole corpus of feature files on Dask's distributed scheduler.
+"""Vocoding a whole corpus of feature or audio files on Dask's distributed scheduler.
 
-Every feature file under an input directory (recursively, matching a glob
-pattern) becomes a WAV file at the same relative path under the output
-directory, with its suffix replaced by ``.wav``. One machine or many: with
+Every file under an input directory (recursively, matching a glob pattern)
+becomes a WAV file at the same relative path under the output directory,
+with its suffix replaced by ``.wav``: a feature file (.npy, feature rows or
+front-end frames) vocoded as `tavrel.Vocoder.generate` does, an audio file
+(WAV, FLAC or OGG) copied through the model's front end as
+`tavrel.Vocoder.resynthesise` and ``tavrel resynth`` do. One machine or many: with
 no client a local cluster of worker processes is started on the loopback
 interface; given a `distributed.Client`, the work goes to its cluster.
 
@@ -14,30 +17,35 @@ How the work is shared out:
   worker holding them die, they are scattered again and the lost files sent
   again.
 - Files go out in batches of up to `batch_size` (`DEFAULT_BATCH_SIZE`):
-  a worker generates a batch's files together (`Tavrel.generate_batch`, each
-  stored block of the weights read once per step for all of them), which
-  gives more samples per second per core than one file at a time. Files of
-  similar length go together (the longest first), a batch is never so large
-  that some thread of the cluster would have no batch to run, so the end of
-  a run stays shared out, and files go together only while their frames
-  stay within `_BATCH_FRAMES`, so long files go alone.
-- The client reads each feature file and sends its frames with the batch, so
-  workers need no shared file system at all. A bounded number of batches is
-  in flight at once (twice the cluster's threads), so memory stays bounded
-  however large the corpus; a task holds its own data, so the scheduler can
-  run it again elsewhere if its worker dies.
+  a worker generates a batch's files together (`Vocoder.generate_batch`,
+  each stored block of the weights read once per step for all of them),
+  which gives more samples per second per core than one file at a time.
+  An audio file joins its batch as the feature rows of its copy when no
+  voiced temperature applies (none, or the temperature itself), and is
+  copied alone otherwise. Files of similar length go
+  together (the longest first), a batch is never so large that some thread
+  of the cluster would have no batch to run, so the end of a run stays
+  shared out, and files go together only while their frames stay within
+  `_BATCH_FRAMES`, so long files go alone.
+- The client reads each file and sends its features (or its audio, at the
+  model's rate) with the batch, so workers need no shared file system at
+  all. A bounded number of batches is in flight at once (twice the
+  cluster's threads), so memory stays bounded however large the corpus; a
+  task holds its own data, so the scheduler can run it again elsewhere if
+  its worker dies.
 - Each task returns the WAV files' bytes; the client writes them through a
-  temporary renamed into place (`tavrel.fileio.output_file`), so an output at
+  temporary renamed into place (`tavrel.files.output_file`), so an output at
   its final name is complete.
 
 Reproducibility: each file's sampling generator is seeded (`Tavrel.seed`)
 with `file_seed` of the run's seed and the file's relative path, and
 every stream starts from a zero hidden state and previous class 127, so a
-file's samples depend only on the model, its features and the settings
-(temperature, pitch post-filter strength, seed), never on the worker, the
-order or the batch it was generated in (a stream of `Tavrel.generate_batch`
-gives exactly the samples `Tavrel.generate` gives for it alone).
-``tavrel vocode --seed file_seed(S, path)`` writes the same file.
+file's samples depend only on the model, its input and the settings
+(temperatures, voiced threshold, pitch post-filter strength, seed), never
+on the worker, the order or the batch it was generated in (a stream of
+`Vocoder.generate_batch` gives exactly the samples `Vocoder.generate` gives
+for it alone). ``tavrel vocode --seed file_seed(S, path)`` (or ``tavrel
+resynth`` for audio, with the same settings) writes the same file.
 
 Each run appends one JSON line per file to `MANIFEST_NAME` in the output
 directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
@@ -53,8 +61,10 @@ what the output was made from:
   (``null`` where not known, as for a file that failed);
 - ``settings``: everything else that reaches the samples, as a JSON object:
   ``synthesis`` (`SYNTHESIS_VERSION`), ``temperature``, ``pitch_postfilter``
-  and ``seed`` (the file's), and ``fast_math`` and ``compact`` when those
-  modes are on (`Tavrel.fast_math`, `Tavrel.compact`).
+  and ``seed`` (the file's), for audio ``voiced_temperature`` (``null``:
+  none) and ``voiced_threshold``, and ``fast_math`` and ``compact`` when
+  those modes are on (`Tavrel.fast_math`, `Tavrel.compact`). Settings left
+  out of a run are the model's recommended ones, recorded as used.
 
 A re-run keeps an output (records it ``skipped``) only when the newest
 ``done`` or ``skipped`` line for it names this run's model and settings and
@@ -102,11 +112,15 @@ from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, 
 import numpy as np
 from tqdm import tqdm
 
-from tavrel import audio, modelfile
-from tavrel.fileio import (UsageError, error_message, frames_description, output_file,
-                           read_features)
-from tavrel.openinput import open_regular
-from tavrel.postfilter import check_strength
+from tavrel_mod import MAX_SEED
+
+from tavrel import audio, modelfile, voices
+from tavrel.errors import CorpusError
+from tavrel.files import error_message, npy_shape, open_regular, output_file
+from tavrel.frontend import frames_description
+from tavrel.synthesis import resynthesis
+from tavrel.synthesis.settings import Settings
+from tavrel.vocoder import FeatureRows, Vocoder
 
 __all__ = ["DEFAULT_BATCH_SIZE", "MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
            "DirectoryInUse", "DistributedMissing", "FileRecord", "file_seed", "find_inputs",
@@ -116,7 +130,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 MANIFEST_NAME = "vocode-corpus-manifest.jsonl"
 # `Tavrel.seed` takes 0..MAX_FILE_SEED (the generator's states are 1..2**31 - 2).
-MAX_FILE_SEED = 2**31 - 3
+MAX_FILE_SEED = MAX_SEED
+# Inputs of these suffixes are audio, copied through the model's front end;
+# any other input is a .npy feature file.
+AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
 MAX_CORPUS_SEED = 2**64 - 1
 # Names the way a file's samples are made from the model, its features and
 # the settings (generation, decoding, post-filters, the WAV file): one more
@@ -153,7 +170,7 @@ class DistributedMissing(ImportError):
     """`distributed` is not installed; the message says how to install it."""
 
 
-class DirectoryInUse(UsageError):
+class DirectoryInUse(CorpusError):
     """Another run is writing to the output directory."""
 
 
@@ -211,7 +228,9 @@ class _Job:
     input: pathlib.Path
     output: pathlib.Path
     output_relative: str  # POSIX form, below the output directory
-    shape: Optional[Tuple[int, ...]]  # from the .npy header; None when it cannot be read
+    # A feature file's array shape from its .npy header (None when it cannot be
+    # read); an audio file's (samples at the model's rate,), from its header.
+    shape: Optional[Tuple[int, ...]]
     model_sha256: str
     # Everything else that reaches the samples; the worker takes its
     # settings from here, so what is recorded is what was used.
@@ -222,9 +241,16 @@ class _Job:
         return self.settings["seed"]
 
     @property
-    def frames(self) -> int:
+    def is_audio(self) -> bool:
+        return self.input.suffix.lower() in AUDIO_SUFFIXES
+
+    def frames(self, hop: int) -> int:
         """The frame count its header declares, 0 when it is not a matrix."""
-        return self.shape[0] if self.shape is not None and len(self.shape) == 2 else 0
+        if self.shape is None:
+            return 0
+        if self.is_audio:
+            return -(-self.shape[0] // hop)
+        return self.shape[0] if len(self.shape) == 2 else 0
 
     def record(self, status: str, **fields: Any) -> FileRecord:
         return FileRecord(str(self.input), str(self.output), status, seed=self.seed,
@@ -234,11 +260,11 @@ class _Job:
 
 @dataclass(frozen=True)
 class _File:
-    """A file read for the cluster: its frames stay here until its result
-    arrives, so it can be sent again."""
+    """A file read for the cluster: its features (or audio) stay here until
+    its result arrives, so it can be sent again."""
 
     job: _Job
-    features: np.ndarray
+    features: Union[FeatureRows, np.ndarray]
     input_sha256: str
 
 
@@ -278,23 +304,32 @@ def find_inputs(input_dir: PathLike, pattern: str = "*.npy") -> List[pathlib.Pat
     return sorted(path for path in root.rglob(pattern) if path.is_file())
 
 
-def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
-                  client: Any = None, *, pattern: str = "*.npy", temperature: float = 1.0,
-                  pitch_postfilter: float = 0.0, seed: int = 0, overwrite: bool = False,
+def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: PathLike,
+                  client: Any = None, *, pattern: str = "*.npy",
+                  temperature: Optional[float] = None,
+                  voiced_temperature: Optional[float] = None,
+                  voiced_threshold: Optional[float] = None,
+                  pitch_postfilter: Optional[float] = None, seed: int = 0,
+                  overwrite: bool = False,
                   workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
                   dashboard_address: Optional[str] = None, progress: bool = False,
                   batch_size: Optional[int] = None, fast_math: bool = False,
                   compact: bool = False) -> List[FileRecord]:
     """Vocodes every file under the directory `inputs` that matches `pattern`
-    into `output_dir`, and returns one record per file, in path order.
+    into `output_dir`, and returns one record per file, in path order. A
+    feature file (.npy) is vocoded as `Vocoder.generate` does; an audio file
+    (`AUDIO_SUFFIXES`) is copied as `Vocoder.resynthesise` does. `model_path`
+    is a model file or the name of an installed voice (None: the default).
 
     With `client` (a `distributed.Client`, or the address of a scheduler to
     connect to for the run) the files go to its cluster; without, a local
     cluster (`local_cluster`) of `workers` processes (default: the cores this
     process may use) with `threads_per_worker` threads each (default 1) is
     started and shut down at the end, with a dashboard only at
-    `dashboard_address` if given. Each file's audio goes through the pitch
-    post-filter of strength `pitch_postfilter` (`tavrel.postfilter`; off at 0).
+    `dashboard_address` if given. The synthesis settings (`temperature`,
+    `voiced_temperature`, NaN for none, and `voiced_threshold`, which reach
+    audio inputs only, and `pitch_postfilter`) are the model's recommended
+    ones (`tavrel.synthesis.settings.Settings`) where not given.
     An output that an earlier run made from the same model, input and
     settings, and that is unchanged since, is skipped unless `overwrite`. A
     file that cannot be vocoded is recorded as failed and the others go on.
@@ -305,12 +340,10 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     of `Tavrel`, as ``tavrel vocode --fast --compact`` does.
 
     Problems with the model file, the directories or the arguments raise
-    before anything is written (OSError, ValueError, `UsageError`), as does
+    before anything is written (OSError, a `tavrel.errors.TavrelError`), as does
     a model that takes rows of a width no input file has; another run still
     writing to `output_dir` raises `DirectoryInUse`.
     """
-    temperature = _check_temperature(temperature)
-    pitch_postfilter = check_strength(pitch_postfilter)
     _check_seed(seed)
     if client is not None and (workers is not None or threads_per_worker is not None
                                or dashboard_address is not None):
@@ -321,15 +354,16 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
     batch_size = _count("batch_size", batch_size, DEFAULT_BATCH_SIZE)
     distributed = _import_distributed()
 
-    model_sha256 = _sha256(model_path)  # first, as the input's in `_Run._send_more`
-    data = modelfile.read(model_path)
-    settings: Dict[str, Any] = {"synthesis": SYNTHESIS_VERSION, "temperature": temperature,
-                                "pitch_postfilter": pitch_postfilter}
+    model_file = voices.path_of(model_path)
+    model_sha256 = _sha256(model_file)  # first, as the input's in `_Run._send_more`
+    data = modelfile.read(model_file)
+    chosen = (data.metadata.settings or Settings()).replace(
+        temperature=temperature, voiced_temperature=voiced_temperature,
+        voiced_threshold=voiced_threshold, pitch_postfilter=pitch_postfilter)
     # Only when on, so that what earlier runs made without them still matches.
-    settings.update({name: True for name, on in (("fast_math", fast_math), ("compact", compact))
-                     if on})
-    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, settings)
-    _check_width(model_path, inputs, data.metadata, jobs)
+    modes = {name: True for name, on in (("fast_math", fast_math), ("compact", compact)) if on}
+    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, chosen, modes, data.metadata)
+    _check_width(model_file, inputs, data.metadata, jobs)
     output_root = pathlib.Path(output_dir)
     output_root.mkdir(parents=True, exist_ok=True)
     records: Dict[str, FileRecord] = {}
@@ -353,7 +387,8 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                                        seconds=made.samples / data.metadata.sample_rate,
                                        input_sha256=made.input_sha256,
                                        output_sha256=made.output_sha256))
-        bars.expect_samples(data.metadata.samples_per_frame * sum(job.frames for job in pending))
+        hop = data.metadata.samples_per_frame
+        bars.expect_samples(hop * sum(job.frames(hop) for job in pending))
         if pending:
             if client is None:
                 with _interrupts_deferred():
@@ -364,8 +399,8 @@ def vocode_corpus(model_path: PathLike, inputs: PathLike, output_dir: PathLike,
                 client = stack.enter_context(distributed.Client(client))
             # Longest first, so the batches hold files of similar length and
             # the last to finish are short.
-            pending.sort(key=lambda job: job.frames, reverse=True)
-            _Run(distributed, client, data, settings, batch_size, finish).run(pending)
+            pending.sort(key=lambda job: job.frames(hop), reverse=True)
+            _Run(distributed, client, data, batch_size, finish).run(pending)
     return [records[job.relative] for job in jobs]
 
 
@@ -389,10 +424,9 @@ class _Run:
     """Sends the pending files to the cluster in batches and writes what comes back."""
 
     def __init__(self, distributed: Any, client: Any, data: modelfile.ModelData,
-                 settings: Dict[str, Any], batch_size: int, finish: Any) -> None:
+                 batch_size: int, finish: Any) -> None:
         self.client = client
         self.data = data
-        self.settings = settings  # the run's, without the files' seeds
         self.batch_size = batch_size
         self.finish = finish
         # Names this run's copy of the model, for the workers' model cache.
@@ -402,6 +436,8 @@ class _Run:
         self.in_flight: Dict[Any, _Task] = {}
         self.threads = 1
         self.threads_counted = -math.inf
+        # Reads the feature files as the workers' vocoders take them.
+        self.reader = Vocoder(data, threads=1)
 
     def run(self, jobs: List[_Job]) -> None:
         waiting = collections.deque(jobs)
@@ -421,6 +457,7 @@ class _Run:
         if now - self.threads_counted > _RECOUNT_SECONDS:  # workers come and go
             self.threads = max(1, sum(self.client.nthreads().values()))
             self.threads_counted = now
+        hop = self.data.metadata.samples_per_frame
         while waiting and len(self.in_flight) < _TASKS_PER_THREAD * self.threads:
             # Small enough that every thread has batches to run, down to one
             # file each at the end.
@@ -429,20 +466,32 @@ class _Run:
             files: List[_File] = []
             frames = 0
             while waiting and len(files) < size and (
-                    not files or frames + waiting[0].frames <= _BATCH_FRAMES):
+                    not files or frames + waiting[0].frames(hop) <= _BATCH_FRAMES):
                 job = waiting.popleft()
-                frames += job.frames
+                frames += job.frames(hop)
                 try:
                     # Hashed first: should the file change in between, the
                     # record names older contents, and the next run redoes it.
                     input_sha256 = _sha256(job.input)
-                    features = read_features(str(job.input), self.data.metadata)
-                except (OSError, ValueError, UsageError) as exc:
+                    features = self._read(job)
+                except (OSError, ValueError) as exc:
                     self.finish(job, job.record("failed", error=error_message(exc)))
                     continue
                 files.append(_File(job, features, input_sha256))
             if files:
                 self._submit(_Task(tuple(files), attempt=1))
+
+    def _read(self, job: _Job) -> Union[FeatureRows, np.ndarray]:
+        """A file's feature rows, or its audio at the model's rate."""
+        if job.is_audio:
+            if self.data.metadata.frontend is None:
+                raise CorpusError(f"{job.input}: the model has no front end: it vocodes "
+                                  f"feature files only")
+            samples = audio.audio_for(self.data.metadata.sample_rate, job.input)
+            if samples.size == 0:
+                raise CorpusError(f"{job.input}: holds no audio")
+            return samples
+        return self.reader.read_features(job.input)
 
     def _submit(self, task: _Task) -> None:
         import dask  # installed with distributed
@@ -453,7 +502,7 @@ class _Run:
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 PiB"}):
             future = self.client.submit(
                 _vocode_files, self.model, self.token, [file.features for file in task.files],
-                self.settings, [file.job.seed for file in task.files],
+                [file.job.settings for file in task.files],
                 key=f"vocode-{self.token[:8]}-{task.attempt}-{first}", pure=False)
         self.in_flight[future] = task
         self.results.add(future)
@@ -524,48 +573,85 @@ def summary(records: List[FileRecord], wall_time: float) -> str:
 _thread_models = threading.local()
 
 
-def _vocode_files(data: modelfile.ModelData, token: str, features: List[np.ndarray],
-                  settings: Dict[str, Any], seeds: List[int]) -> List[Union[_Result, _Failure]]:
-    """Runs on a worker: the bytes of the WAV file of each feature matrix,
-    its generator seeded with its seed, the files generated together."""
-    if settings["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
-        raise RuntimeError(f"this worker makes samples by synthesis version {SYNTHESIS_VERSION}, "
-                           f"the run records version {settings['synthesis']}")
+def _vocode_files(data: modelfile.ModelData, token: str,
+                  inputs: List[Union[FeatureRows, np.ndarray]],
+                  settings: List[Dict[str, Any]]) -> List[Union[_Result, _Failure]]:
+    """Runs on a worker: the bytes of the WAV file of each input (feature
+    rows, or audio to copy) by its settings (its seed among them), the files
+    generated together where they can be."""
+    for recorded in settings:
+        if recorded["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
+            raise RuntimeError(f"this worker makes samples by synthesis version "
+                               f"{SYNTHESIS_VERSION}, the run records version "
+                               f"{recorded['synthesis']}")
     if getattr(_thread_models, "token", None) != token:
-        _thread_models.model = data.build()
+        # One engine thread: the cluster's threads each vocode a batch.
+        _thread_models.vocoder = Vocoder(data, threads=1)
         _thread_models.token = token
-    model = _thread_models.model
-    model.fast_math = settings.get("fast_math", False)
-    model.compact = settings.get("compact", False)
-    temperature = settings["temperature"]
+    vocoder: Vocoder = _thread_models.vocoder
+    vocoder.fast = settings[0].get("fast_math", False)  # a run's modes are every file's
+    vocoder.compact = settings[0].get("compact", False)
+    # The recorded settings, those of the voiced frames only for audio.
+    chosen = [Settings(**{name: recorded[name] for name in Settings.__dataclass_fields__
+                          if name in recorded}) for recorded in settings]
+    seeds = [recorded["seed"] for recorded in settings]
     start = time.perf_counter()
-    try:
-        streams: List[Union[np.ndarray, _Failure]] = list(
-            model.generate_batch(features, temperature, seeds))
-    except ValueError:
-        # One file the model refuses fails the batch: each alone, so only
-        # that one fails, with its own message.
-        streams = [_generate_one(model, frames, temperature, seed)
-                   for frames, seed in zip(features, seeds)]
+    made: List[Union[np.ndarray, _Failure]] = [_Failure("not generated")] * len(inputs)
+    # Feature rows of one temperature and post-filter go together, and audio
+    # as the feature rows of its copy when all its frames take that temperature.
+    together: Dict[Tuple[float, float], List[Tuple[int, FeatureRows]]] = {}
+    for i, (given, one) in enumerate(zip(inputs, chosen)):
+        rows = given if isinstance(given, FeatureRows) else _copy_rows(vocoder, given, one)
+        if rows is None:
+            made[i] = _vocode_one(vocoder, given, one, seeds[i])
+        else:
+            together.setdefault((one.temperature, one.pitch_postfilter), []).append((i, rows))
+    for (temperature, strength), batch in together.items():
+        try:
+            streams: List[Union[np.ndarray, _Failure]] = list(vocoder.generate_batch(
+                [rows for _, rows in batch], seeds=[seeds[i] for i, _ in batch],
+                temperature=temperature, pitch_postfilter=strength))
+        except ValueError:
+            # One file the model refuses fails the batch: each alone, so only
+            # that one fails, with its own message.
+            streams = [_vocode_one(vocoder, inputs[i], chosen[i], seeds[i]) for i, _ in batch]
+        for (i, _), samples in zip(batch, streams):
+            made[i] = samples
     wall_time = time.perf_counter() - start
-    post_filter = data.metadata.post_filter(settings["pitch_postfilter"])
     worker = _worker_address()
     results: List[Union[_Result, _Failure]] = []
-    for classes in streams:
-        if isinstance(classes, _Failure):
-            results.append(classes)
+    for samples in made:
+        if isinstance(samples, _Failure):
+            results.append(samples)
             continue
         wav = io.BytesIO()
-        audio.write_wav(wav, post_filter.whole(audio.mulaw_decode(classes)),
-                        data.metadata.sample_rate)
-        results.append(_Result(wav.getvalue(), len(classes), wall_time, len(features), worker))
+        audio.write_wav(wav, samples, vocoder.sample_rate)
+        results.append(_Result(wav.getvalue(), len(samples), wall_time, len(inputs), worker))
     return results
 
 
-def _generate_one(model: Any, features: np.ndarray, temperature: float,
-                  seed: int) -> Union[np.ndarray, _Failure]:
+def _copy_rows(vocoder: Vocoder, samples: np.ndarray,
+               settings: Settings) -> Optional[FeatureRows]:
+    """The feature rows of the copy of audio at the model's rate, whose
+    generation at `settings.temperature` is the copy; None when its voiced
+    frames take another temperature, or the front end refuses the audio (the
+    copy alone then says why)."""
+    if settings.voiced_temperature not in (None, settings.temperature):
+        return None
     try:
-        return model.generate(features, temperature, seed=seed)
+        made = resynthesis.inputs(vocoder, samples, settings.temperature)
+    except ValueError:
+        return None
+    return FeatureRows(made.features, made.frames, made.phases)
+
+
+def _vocode_one(vocoder: Vocoder, given: Union[FeatureRows, np.ndarray], settings: Settings,
+                seed: int) -> Union[np.ndarray, _Failure]:
+    """One file's samples (of its feature rows, or a copy of its audio)."""
+    try:
+        if isinstance(given, FeatureRows):
+            return vocoder.generate(given, seed=seed, settings=settings)
+        return vocoder.resynthesise(given, vocoder.sample_rate, seed=seed, settings=settings)
     except ValueError as exc:
         return _Failure(f"{type(exc).__name__}: {exc}")
 
@@ -584,14 +670,15 @@ def _worker_address() -> Optional[str]:
 
 
 def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model_sha256: str,
-          settings: Dict[str, Any]) -> List[_Job]:
+          chosen: Settings, modes: Dict[str, Any], metadata: modelfile.Metadata) -> List[_Job]:
     """One job per input file; refuses a corpus whose outputs would collide
-    with each other or with an input."""
+    with each other or with an input. A file's settings are those that reach
+    its samples: the voiced temperature and threshold only reach audio."""
     root = pathlib.Path(inputs)
     output_root = pathlib.Path(output_dir)
     paths = find_inputs(root, pattern)
     if not paths:
-        raise UsageError(f"{root}: no files match {pattern!r}")
+        raise CorpusError(f"{root}: no files match {pattern!r}")
     jobs: List[_Job] = []
     writers: Dict[str, str] = {}
     sources = {os.path.realpath(path) for path in paths}
@@ -601,27 +688,31 @@ def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model
         output = output_root / output_relative
         target = os.path.realpath(output)
         if target in writers:
-            raise UsageError(f"{writers[target]} and {path} would both be written to {output}")
+            raise CorpusError(f"{writers[target]} and {path} would both be written to {output}")
         if target in sources:
-            raise UsageError(f"{path}: its output {output} is an input file")
+            raise CorpusError(f"{path}: its output {output} is an input file")
         writers[target] = str(path)
         posix = relative.as_posix()
-        jobs.append(_Job(posix, path, output, output_relative.as_posix(), _shape(path),
+        settings: Dict[str, Any] = {"synthesis": SYNTHESIS_VERSION,
+                                    "temperature": chosen.temperature,
+                                    "pitch_postfilter": chosen.pitch_postfilter, **modes}
+        is_audio = path.suffix.lower() in AUDIO_SUFFIXES
+        if is_audio:
+            settings.update(voiced_temperature=chosen.voiced_temperature,
+                            voiced_threshold=chosen.voiced_threshold)
+        shape = _audio_shape(path, metadata.sample_rate) if is_audio else npy_shape(path)
+        jobs.append(_Job(posix, path, output, output_relative.as_posix(), shape,
                          model_sha256, {**settings, "seed": file_seed(seed, posix)}))
     return jobs
 
 
-def _shape(path: pathlib.Path) -> Optional[Tuple[int, ...]]:
-    """The array shape in a .npy file's header, without reading its data."""
+def _audio_shape(path: pathlib.Path, sample_rate: int) -> Optional[Tuple[int, ...]]:
+    """(samples at `sample_rate`,) of an audio file, from its header."""
     try:
-        with open_regular(path) as file:
-            version = np.lib.format.read_magic(file)
-            reader = (np.lib.format.read_array_header_1_0 if version == (1, 0)
-                      else np.lib.format.read_array_header_2_0)
-            shape, _, _ = reader(file)
-    except Exception:  # unreadable: reading the features reports why
+        with audio.AudioStream(path, sample_rate) as source:
+            return (source.samples,)
+    except Exception:  # unreadable: reading the audio reports why
         return None
-    return tuple(shape)
 
 
 def _check_width(model_path: PathLike, inputs: PathLike, metadata: modelfile.Metadata,
@@ -632,11 +723,12 @@ def _check_width(model_path: PathLike, inputs: PathLike, metadata: modelfile.Met
     fit, fail one by one."""
     front = metadata.frontend
     fits = {metadata.feature_width} | ({front.inputs} if front is not None else set())
-    widths = {job.shape[1] for job in jobs if job.shape is not None and len(job.shape) == 2}
+    widths = {job.shape[1] for job in jobs
+              if not job.is_audio and job.shape is not None and len(job.shape) == 2}
     if widths and not widths & fits:
         also = f" or {frames_description(front)}" if front is not None else ""
         have = " or ".join(map(str, sorted(widths)))
-        raise UsageError(f"{model_path}: takes {metadata.feature_width} values per frame "
+        raise CorpusError(f"{model_path}: takes {metadata.feature_width} values per frame "
                          f"(3 x hidden size {metadata.hidden_size}){also}, the features under "
                          f"{inputs} have {have}")
 
@@ -825,13 +917,3 @@ def _count(name: str, value: Optional[int], default: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"{name} must be a positive integer, got {value!r}")
     return value
-
-
-def _check_temperature(value: float) -> float:
-    """The temperature as `Tavrel.generate` takes it, checked once here
-    rather than failing every file: 0 decodes greedily, NaN and negative
-    values are refused."""
-    temperature = float(value)
-    if not temperature >= 0:
-        raise ValueError(f"temperature must be 0 or more, got {value!r}")
-    return temperature

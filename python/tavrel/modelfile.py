@@ -33,7 +33,7 @@ them together at most `MAX_EXPANSION` times the file's size (or
 `MIN_DECLARED_LIMIT` bytes, for a small file of compressible arrays).
 
 Format version 2 adds how feature rows are made from audio (see
-`tavrel.features`), so that inference needs nothing but NumPy: the front end
+`tavrel.frontend`), so that inference needs nothing but NumPy: the front end
 (its sample rate is ``sample_rate`` and its hop ``samples_per_frame``) and the
 conditioning network of L layers:
 
@@ -56,7 +56,7 @@ key                                   dtype     shape
 for i = 0..L-1. ``frontend_hop_length`` repeats R, so that a file whose R
 differs from the hop its front end was made with is refused; files written
 before it was added lack it and load with R as the hop. A front end with pitch
-inputs (`tavrel.features.PitchFeature`) adds all of these, and a version 2
+inputs (`tavrel.frontend.PitchFeature`) adds all of these, and a version 2
 file without them has none:
 
 ====================================  ========  ==========================
@@ -66,7 +66,7 @@ file without them has none:
 ``frontend_pitch_mean``, ``_std``     f32       2 (ln f0, periodicity)
 ====================================  ========  ==========================
 
-A front end with a pitch-phase input (`tavrel.pitch_phase.PitchPhase`: the
+A front end with a pitch-phase input (`tavrel.frontend.pitch_phase.PitchPhase`: the
 phase class of every sample, added to the step's input through a table of
 its own) adds all of these, the table among them:
 
@@ -81,32 +81,43 @@ its own) adds all of these, the table among them:
 
 The first conditioning layer takes the front end's inputs (n_mels, plus 2
 with pitch), the last gives 3H. Version 1 files (without any of these) keep
-loading; they take feature rows only."""
+loading; they take feature rows only.
+
+A file of either version may recommend the synthesis settings it is best run
+with (`tavrel.synthesis.settings.Settings`), all four keys or none:
+
+=======================================  ========  ==========================
+``synthesis_temperature``                f64       scalar, 0 or more
+``synthesis_voiced_temperature``         f64       scalar, 0 or more; NaN: none
+``synthesis_voiced_threshold``           f64       scalar, in [0, 1)
+``synthesis_pitch_postfilter``           f64       scalar, in [0, 1]
+=======================================  ========  =========================="""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import zipfile
 from dataclasses import dataclass
-from typing import (IO, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, TypeVar,
-                    Union)
+from typing import (IO, Any, Callable, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    TypeVar, Union, cast)
 
 import numpy as np
 import numpy.typing as npt
 
-from tavrel_mod import Tavrel
+from tavrel_mod import MAX_HIDDEN_SIZE, NUM_CLASSES, Tavrel
 
-from tavrel.audio import NUM_CLASSES, Deemphasis, check_sample_rate
-from tavrel.features import PITCH_VALUES, Conditioning, FrontEnd, PitchFeature
-from tavrel.fileio import output_file
-from tavrel.openinput import open_regular
-from tavrel.pitch_phase import PitchPhase
-from tavrel.postfilter import PitchPostfilter, PostFilter
+from tavrel.audio.wav import check_sample_rate
+from tavrel.errors import ModelFileError
+from tavrel.files import open_regular, output_file
+from tavrel.frontend import PITCH_VALUES, Conditioning, FrontEnd, PitchFeature, PitchPhase
+from tavrel.synthesis.settings import Settings
 
 __all__ = [
     "FORMAT_VERSION", "LAYERS", "WEIGHT_KEYS", "ModelFileError", "Metadata", "ModelData",
-    "LoadedModel", "layer_shapes", "save", "read", "load", "block_shape", "sparsity",
+    "LoadedModel", "SETTINGS_KEYS", "layer_shapes", "save", "write", "with_settings", "read",
+    "load", "block_shape", "sparsity",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -114,9 +125,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 # The newest format, written whenever a front end is saved; version 1 has none.
 FORMAT_VERSION = 2
 SUPPORTED_VERSIONS = (1, 2)
-# The largest hidden size the extension builds, and the largest of its C int
-# arguments: a file past either could not be loaded.
-MAX_HIDDEN_SIZE = 8192
+# The largest of the extension's C int arguments: a file past it (or past
+# the largest hidden size) could not be loaded.
 INT_MAX = 2**31 - 1
 LAYERS = ("recurrent", "out1", "out2")
 # The nine arrays in the order `Tavrel.load_weights` takes them.
@@ -130,10 +140,6 @@ MIN_DECLARED_LIMIT = 64 << 20
 MAX_EXPANSION = 256
 
 
-class ModelFileError(ValueError):
-    """A model file (or the arrays given to `save`) that cannot make a model."""
-
-
 @dataclass(frozen=True)
 class Metadata:
     hidden_size: int
@@ -143,20 +149,30 @@ class Metadata:
     # Version 2: how feature rows are made from audio.
     frontend: Optional[FrontEnd] = None
     conditioning: Optional[Conditioning] = None
+    # The synthesis settings the model is best run with, when the file
+    # recommends any.
+    settings: Optional[Settings] = None
 
     @property
     def feature_width(self) -> int:
         """Values per feature row: 3H."""
         return 3 * self.hidden_size
 
-    def post_filter(self, pitch_strength: float = 0.0) -> "PostFilter":
-        """A fresh filter for this model's generated audio: the de-emphasis of
-        the front end's pre-emphasis (passing audio through when there is none),
-        then the pitch post-filter of `pitch_strength` when that is above 0."""
-        deemphasis = Deemphasis(self.frontend.pre_emphasis if self.frontend is not None else 0.0)
-        if pitch_strength == 0.0:
-            return PostFilter(deemphasis)
-        return PostFilter(deemphasis, PitchPostfilter(self.sample_rate, pitch_strength))
+    @property
+    def pre_emphasis(self) -> float:
+        """The pre-emphasis of the training targets, which generated audio is
+        de-emphasised with (0: none)."""
+        return self.frontend.pre_emphasis if self.frontend is not None else 0.0
+
+    def __repr__(self) -> str:
+        front = ""
+        if self.frontend is not None:
+            pitch = " + pitch" if self.frontend.pitch is not None else ""
+            phase = " + pitch phase" if self.frontend.phase is not None else ""
+            front = f", front end {self.frontend.n_mels} log-mel{pitch}{phase}"
+        return (f"Metadata(H={self.hidden_size}, R={self.samples_per_frame}, "
+                f"{self.sample_rate} Hz, version {self.format_version}{front}; "
+                f"{'recommends ' + self.settings.describe() if self.settings else 'no settings'})")
 
 
 @dataclass(frozen=True)
@@ -198,11 +214,13 @@ def layer_shapes(hidden_size: int) -> Dict[str, Tuple[int, int]]:
 def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike, *,
          samples_per_frame: int, sample_rate: int, frontend: Optional[FrontEnd] = None,
          conditioning: Optional[Conditioning] = None,
-         phase_embed: Optional[npt.ArrayLike] = None) -> None:
+         phase_embed: Optional[npt.ArrayLike] = None,
+         settings: Optional[Settings] = None) -> None:
     """Writes a model file. `weights` are the nine arrays of `Tavrel.load_weights`, in
     its order; the hidden size is the column count of the recurrent weights. With a
     front end and a conditioning network (both or neither) the file is version 2;
     a front end with a pitch-phase input goes with its table, `phase_embed`.
+    `settings` are the synthesis settings the model recommends (none when None).
     The file is written through a temporary beside it, replacing `path` when complete."""
     where = f"cannot save {os.fspath(path)}"
     if len(weights) != len(WEIGHT_KEYS):
@@ -230,22 +248,41 @@ def save(path: PathLike, weights: Sequence[npt.ArrayLike], embed: npt.ArrayLike,
         raise ModelFileError(f"{where}: a pitch-phase input and its table go together")
     if phase_embed is not None:
         arrays[PHASE_EMBED_KEY] = np.asarray(phase_embed)
+    if settings is not None:
+        arrays.update(_settings_arrays(settings))
     data = _check(arrays, where)
     contents: Dict[str, np.ndarray] = dict(zip(WEIGHT_KEYS, data.weights))
     contents[EMBED_KEY] = data.embed
     # Checked integer scalars, stored as the int64 the format names.
     contents.update((key, arrays[key].astype(np.int64)) for key in METADATA_KEYS)
-    if version == 2:
+    if data.metadata.frontend is not None and data.metadata.conditioning is not None:
         contents.update(_frontend_arrays(data.metadata.frontend, data.metadata.conditioning))
     if data.phase_embed is not None:
         contents[PHASE_EMBED_KEY] = data.phase_embed
+    if data.metadata.settings is not None:
+        contents.update(_settings_arrays(data.metadata.settings))
     _write_npz(path, contents)
+
+
+def write(path: PathLike, data: ModelData) -> None:
+    """Writes the model file of checked contents (as `read` gives them), through
+    a temporary: `write(path, replace(data, ...))` rewrites a file changed."""
+    meta = data.metadata
+    save(path, data.weights, data.embed, samples_per_frame=meta.samples_per_frame,
+         sample_rate=meta.sample_rate, frontend=meta.frontend, conditioning=meta.conditioning,
+         phase_embed=data.phase_embed, settings=meta.settings)
+
+
+def with_settings(data: ModelData, settings: Optional[Settings]) -> ModelData:
+    """The same model recommending `settings` (none when None)."""
+    return dataclasses.replace(data, metadata=dataclasses.replace(data.metadata,
+                                                                  settings=settings))
 
 
 def _write_npz(path: PathLike, contents: Mapping[str, np.ndarray]) -> None:
     # Written through an open file: given a path, NumPy would append ".npz".
     with output_file(os.fspath(path)) as file:
-        np.savez_compressed(file, **contents)
+        np.savez_compressed(file, **cast(Dict[str, Any], contents))
 
 
 def read(path: PathLike) -> ModelData:
@@ -253,7 +290,7 @@ def read(path: PathLike) -> ModelData:
     OSError; anything else wrong with it raises ModelFileError."""
     where = os.fspath(path)
     keys = [*METADATA_KEYS, *WEIGHT_KEYS, EMBED_KEY]
-    arrays: Dict[str, _Member] = {}
+    arrays: Dict[str, Member] = {}
     with open_regular(path) as file:
         if file.read(len(_NPY_MAGIC)) == _NPY_MAGIC:
             raise ModelFileError(f"{where}: holds a single array, not a model archive")
@@ -281,8 +318,10 @@ def read(path: PathLike) -> ModelData:
                 arrays[key] = _Member(archive, members[key], where)
                 if key == "format_version":
                     _check_version(arrays, where)
-                    # The loop goes on over the keys the version adds.
+                    # The loop goes on over the keys the version adds, and
+                    # the settings the file recommends.
                     keys += _frontend_keys(arrays, members)
+                    keys += [key for key in SETTINGS_KEYS if key in members]
             return _check(arrays, where)
 
 
@@ -391,7 +430,11 @@ class _Member:
         return self._data if dtype is None else self._data.astype(dtype)
 
 
-def _scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> int:
+# What the checks read: the arrays given to `save`, or the members of a file.
+Member = Union[np.ndarray, _Member]
+
+
+def _scalar(arrays: Mapping[str, Member], key: str, where: str) -> int:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "iu":
         raise ModelFileError(f"{where}: {key} must be an integer scalar, "
@@ -399,7 +442,7 @@ def _scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> int:
     return int(np.asarray(value))
 
 
-def _check_version(arrays: Mapping[str, npt.ArrayLike], where: str) -> None:
+def _check_version(arrays: Mapping[str, Member], where: str) -> None:
     version = _scalar(arrays, "format_version", where)
     if version not in SUPPORTED_VERSIONS:
         raise ModelFileError(f"{where}: format version {version} is not supported "
@@ -407,7 +450,7 @@ def _check_version(arrays: Mapping[str, npt.ArrayLike], where: str) -> None:
                              f"{', '.join(map(str, SUPPORTED_VERSIONS))})")
 
 
-def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
+def _check(arrays: Mapping[str, Member], where: str) -> ModelData:
     """Checks the sizes, then every array against them; returns float32/int32 copies.
     Each array's shape and dtype are checked before its data is first taken
     (`np.asarray`), so a file's members are decompressed only once they fit.
@@ -450,10 +493,12 @@ def _check(arrays: Mapping[str, npt.ArrayLike], where: str) -> ModelData:
                 raise ModelFileError(f"{where}: {key} must hold floats, got {value.dtype}")
             value = np.asarray(value)
             checked[key] = _finite_float32(value, key, where)
-    metadata = Metadata(h, r, rate)
+    settings = _check_settings(arrays, where)
+    metadata = Metadata(h, r, rate, settings=settings)
     phase_embed = None
     if "format_version" in arrays and _scalar(arrays, "format_version", where) == 2:
-        metadata = Metadata(h, r, rate, 2, *_check_frontend(arrays, where, h, r, rate))
+        metadata = Metadata(h, r, rate, 2, *_check_frontend(arrays, where, h, r, rate),
+                            settings=settings)
         if metadata.frontend is not None and metadata.frontend.phase is not None:
             rows = metadata.frontend.phase.classes
             phase_embed = _float_array(arrays, PHASE_EMBED_KEY, where, (rows, 3 * h))
@@ -507,7 +552,7 @@ MAX_KERNEL = 63
 MAX_PITCH_WINDOW = 1 << 20
 
 
-def _frontend_keys(arrays: Mapping[str, npt.ArrayLike], files: Mapping[str, str]) -> list:
+def _frontend_keys(arrays: Mapping[str, Member], files: Mapping[str, str]) -> list:
     """The keys that the file's version adds to version 1's, in reading order."""
     if _scalar(arrays, "format_version", "") != 2:
         return []
@@ -548,7 +593,7 @@ def _frontend_arrays(frontend: FrontEnd, conditioning: Conditioning) -> Dict[str
     return arrays
 
 
-def _float_array(arrays: Mapping[str, npt.ArrayLike], key: str, where: str,
+def _float_array(arrays: Mapping[str, Member], key: str, where: str,
                  shape: Tuple[int, ...]) -> np.ndarray:
     """A float member of the given shape as finite float32, checked before its data is read."""
     value = arrays[key]
@@ -559,7 +604,7 @@ def _float_array(arrays: Mapping[str, npt.ArrayLike], key: str, where: str,
     return _finite_float32(np.asarray(value), key, where)
 
 
-def _float_scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> float:
+def _float_scalar(arrays: Mapping[str, Member], key: str, where: str) -> float:
     value = arrays[key]
     if value.shape != () or value.dtype.kind not in "fiu":
         raise ModelFileError(f"{where}: {key} must be a number, "
@@ -570,7 +615,7 @@ def _float_scalar(arrays: Mapping[str, npt.ArrayLike], key: str, where: str) -> 
     return number
 
 
-def _check_pitch(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[PitchFeature]:
+def _check_pitch(arrays: Mapping[str, Member], where: str) -> Optional[PitchFeature]:
     """The pitch inputs of a front end, or None when the file has none (all
     their keys or none; a file missing some is refused)."""
     present = [key for key in PITCH_KEYS if key in arrays]
@@ -583,13 +628,12 @@ def _check_pitch(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[Pi
     if not 0 < win_length <= MAX_PITCH_WINDOW:
         raise ModelFileError(f"{where}: frontend_pitch_win_length must lie in "
                              f"1..{MAX_PITCH_WINDOW}, got {win_length}")
-    return PitchFeature(win_length,
-                        *(_float_scalar(arrays, key, where) for key in PITCH_FLOAT_KEYS),
-                        *(_float_array(arrays, key, where, (PITCH_VALUES,))
-                          for key in PITCH_ARRAY_KEYS))
+    f_min, f_max, tolerance = (_float_scalar(arrays, key, where) for key in PITCH_FLOAT_KEYS)
+    mean, std = (_float_array(arrays, key, where, (PITCH_VALUES,)) for key in PITCH_ARRAY_KEYS)
+    return PitchFeature(win_length, f_min, f_max, tolerance, mean, std)
 
 
-def _check_phase(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[PitchPhase]:
+def _check_phase(arrays: Mapping[str, Member], where: str) -> Optional[PitchPhase]:
     """The settings of a pitch-phase input, or None when the file has none (all
     its keys, the table among them, or none)."""
     present = [key for key in PHASE_KEYS if key in arrays]
@@ -607,7 +651,7 @@ def _check_phase(arrays: Mapping[str, npt.ArrayLike], where: str) -> Optional[Pi
     return PitchPhase(bins, threshold, win_length, f_min, f_max, tolerance)
 
 
-def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: int,
+def _check_frontend(arrays: Mapping[str, Member], where: str, h: int, r: int,
                     rate: int) -> Tuple[FrontEnd, Conditioning]:
     """The front end and conditioning network of a version 2 file. Every shape is
     checked against the sizes before any member's data is read."""
@@ -649,10 +693,10 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
         raise ModelFileError(f"{where}: the conditioning network gives {width} values per frame, "
                              f"the model takes {3 * h} (3 x hidden size {h})")
 
+    f_min, f_max = (_float_scalar(arrays, key, where) for key in ("frontend_f_min", "frontend_f_max"))
     frontend = FrontEnd(
         rate, n_fft, r, int(window.shape[0]),
-        _float_array(arrays, "frontend_window", where, tuple(window.shape)),
-        *(_float_scalar(arrays, key, where) for key in ("frontend_f_min", "frontend_f_max")),
+        _float_array(arrays, "frontend_window", where, tuple(window.shape)), f_min, f_max,
         _float_array(arrays, "frontend_mel_filters", where, (n_mels, n_fft // 2 + 1)),
         _float_scalar(arrays, "frontend_log_floor", where),
         _float_array(arrays, "frontend_mel_mean", where, (n_mels,)),
@@ -669,3 +713,39 @@ def _check_frontend(arrays: Mapping[str, npt.ArrayLike], where: str, h: int, r: 
     except ValueError as exc:
         raise ModelFileError(f"{where}: {exc}") from None
     return frontend, conditioning
+
+
+# --------------------------------------------------------------------------
+# The recommended synthesis settings, in any version: all four keys or none
+
+SETTINGS_KEYS = ("synthesis_temperature", "synthesis_voiced_temperature",
+                 "synthesis_voiced_threshold", "synthesis_pitch_postfilter")
+
+
+def _settings_arrays(settings: Settings) -> Dict[str, np.ndarray]:
+    voiced = settings.voiced_temperature
+    values = (settings.temperature, math.nan if voiced is None else voiced,
+              settings.voiced_threshold, settings.pitch_postfilter)
+    return {key: np.array(value, np.float64) for key, value in zip(SETTINGS_KEYS, values)}
+
+
+def _check_settings(arrays: Mapping[str, Member], where: str) -> Optional[Settings]:
+    """The settings a file recommends, or None when it has none of their keys."""
+    present = [key for key in SETTINGS_KEYS if key in arrays]
+    if not present:
+        return None
+    missing = [key for key in SETTINGS_KEYS if key not in arrays]
+    if missing:
+        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
+    values = []
+    for key in SETTINGS_KEYS:
+        value = arrays[key]
+        if value.shape != () or value.dtype.kind != "f":
+            raise ModelFileError(f"{where}: {key} must be a float scalar, "
+                                 f"got {value.dtype} of shape {value.shape}")
+        values.append(float(np.asarray(value)))
+    temperature, voiced, threshold, strength = values
+    try:
+        return Settings(temperature, None if math.isnan(voiced) else voiced, threshold, strength)
+    except ValueError as exc:
+        raise ModelFileError(f"{where}: recommended settings: {exc}") from None

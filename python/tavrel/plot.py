@@ -21,10 +21,12 @@ def available() -> bool:
 
 
 def spectrograms(path: str, panels: Sequence[Tuple[str, np.ndarray]], frame_seconds: float,
-                 top_hz: float, *, shared_scale: bool = True, dpi: int = 80) -> None:
-    """Draws each (title, frames x bands log-mel) panel, time across, bands up,
-    on one colour scale (or, with shared_scale=False, each on its own), and
-    writes the picture to `path` (through a temporary beside it)."""
+                 top_hz: float, *, shared_scale: bool = True, unit: str = "dB",
+                 dpi: int = 80) -> None:
+    """Draws each (title, frames x bands log-mel in `unit`) panel, time across,
+    bands up, on one colour scale labelled in `unit` (or, with
+    shared_scale=False, each on its own), and writes the picture to `path`
+    (through a temporary beside it)."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -53,7 +55,9 @@ def spectrograms(path: str, panels: Sequence[Tuple[str, np.ndarray]], frame_seco
         axis.tick_params(labelsize=7)
     axes[-1, 0].set_xlabel("seconds", fontsize=8)
     if shared_scale:
-        figure.colorbar(image, ax=axes[:, 0].tolist(), pad=0.01, fraction=0.03).ax.tick_params(labelsize=7)
+        bar = figure.colorbar(image, ax=axes[:, 0].tolist(), pad=0.01, fraction=0.03)
+        bar.ax.tick_params(labelsize=7)
+        bar.set_label(unit, fontsize=8)
     target = os.path.realpath(path)
     temporary = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.tmp")
     try:

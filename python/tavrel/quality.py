@@ -38,8 +38,8 @@ from typing import Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from tavrel import pitch
-from tavrel.features import FrontEnd
+from tavrel.frontend import pitch
+from tavrel.frontend.features import FrontEnd
 
 __all__ = ["MEL_BANDS", "MEL_F_MIN", "FLOOR_DB", "VOICED_PERIODICITY", "VOICED_RANGE_DB",
            "F0_TOLERANCE", "PITCH_RANGE", "OCTAVE_TOLERANCE", "Voicing", "log_mel_db", "log_mel_distance",
@@ -102,7 +102,7 @@ def periodicity(samples: npt.ArrayLike, sample_rate: int, *, hop: Optional[int] 
     """Per window of 40 ms: the largest normalised autocorrelation over the lags
     of pitches from 60 to 400 Hz (0 for a silent window), its f0 in Hz (from the
     shortest peak within 3 % of that value), and the window's energy in dB
-    (`tavrel.pitch.autocorrelation_pitch`).
+    (`tavrel.frontend.pitch.autocorrelation_pitch`).
 
     Windows start every `hop` samples (default 10 ms) at sample 0
     (centred=False: floor((N - window) / hop) + 1 of them), or are centred on

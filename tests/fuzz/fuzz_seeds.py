@@ -34,7 +34,7 @@ HIDDEN, RATE, HOP, N_MELS = 8, 8000, 80, 4
 
 def pitch_model(path: pathlib.Path) -> None:
     from tavrel import modelfile
-    from tavrel.features import Conditioning, FrontEnd
+    from tavrel.frontend import Conditioning, FrontEnd
 
     rng = np.random.default_rng(24)
     weights = []

@@ -2,7 +2,7 @@
 
 Each input is written to a file and taken the way `tavrel features` takes
 audio: read, mixed down and resampled to the model's rate
-(`features.audio_for`), cut into log-mel and pitch frames and projected to
+(`audio.audio_for`), cut into log-mel and pitch frames and projected to
 feature rows, for a small version 2 model with pitch inputs
 (`fuzz_seeds.pitch_model`). Whatever the bytes, the only exception that may
 escape is AudioError (audio that cannot be read or used), and rows that are
@@ -28,7 +28,7 @@ import soundfile  # noqa: F401  (imported before instrumenting: only tavrel is t
 import soxr  # noqa: F401
 
 with atheris.instrument_imports(include=["tavrel"]):
-    from tavrel import features, modelfile
+    from tavrel import audio, errors, frontend, modelfile
 
 import fuzz_seeds  # noqa: E402  (imports tavrel only when called: after instrumenting)
 
@@ -47,9 +47,9 @@ EDGE_VALUES = [0, 1, 2, 3, 7, 8, 24, 255, 256, 4000, 192001, 2**15, 2**16 - 1, 2
 def test_one_input(data: bytes) -> None:
     AUDIO.write_bytes(data)
     try:
-        samples = features.audio_for(METADATA.frontend.sample_rate, AUDIO)
-        rows = features.from_frames(METADATA, METADATA.frontend.frames(samples))
-    except features.AudioError:
+        samples = audio.audio_for(METADATA.frontend.sample_rate, AUDIO)
+        rows = frontend.from_frames(METADATA, METADATA.frontend.frames(samples))
+    except errors.AudioError:
         return
     if not np.isfinite(rows).all():
         raise AssertionError(f"feature rows with NaN or infinity from {samples.size} samples, "

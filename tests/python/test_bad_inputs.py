@@ -23,10 +23,12 @@ from dataclasses import replace
 import numpy as np
 import pytest
 
-from tavrel import audio, fileio, modelfile
-from tavrel.features import AudioError, Conditioning, FrontEnd, from_audio, read_audio, resample
+from tavrel import audio, files, modelfile
+from tavrel.audio import read_audio, resample
+from tavrel.errors import AudioError
+from tavrel.frontend import Conditioning, FrontEnd, from_audio
 from tavrel.modelfile import ModelFileError
-from tavrel.openinput import NotARegularFile
+from tavrel.files import NotARegularFile
 
 H, R, RATE = 8, 40, 8000
 # The address space a command may take: the interpreter with NumPy and the
@@ -266,7 +268,7 @@ API = {
     "read_dev_zero": (call(modelfile.read, "/dev/zero"), NotARegularFile, "not a regular file"),
     "read_fifo": (call(modelfile.read, "{fifo}"), NotARegularFile, "is a FIFO"),
     "read_audio_fifo": (call(read_audio, "{fifo}"), NotARegularFile, "is a FIFO"),
-    "read_features_fifo": (lambda made: fileio.read_features(str(made["fifo"]), loaded(made)),
+    "read_features_fifo": (lambda made: files.read_matrix(str(made["fifo"])),
                            NotARegularFile, "is a FIFO"),
     "model_rate_1": (call(modelfile.load, "{model_rate_1}"), ModelFileError,
                      "sample_rate must lie in 4000..192000 Hz, got 1"),
@@ -328,9 +330,9 @@ def test_every_error_message_has_a_reason(tmp_path):
              (OSError(), "o.npy: OSError")]
     for raised, message in cases:
         with pytest.raises(OSError) as caught:
-            with fileio.output_file(out):
+            with files.output_file(out):
                 raise raised
-        assert fileio.error_message(caught.value) == f"{tmp_path}/{message}"
+        assert files.error_message(caught.value) == f"{tmp_path}/{message}"
     assert os.listdir(tmp_path) == []
 
 
@@ -347,7 +349,7 @@ def test_temporaries_carry_their_writers_pid_and_are_removed_once_it_is_gone(tmp
     elsewhere = tmp_path / f".out.wav.{dead_pid()}@another-{host}.a1b2c3d4.tmp"
     for path in (abandoned, live, elsewhere):
         path.write_bytes(b"half a file")
-    with fileio.output_file(str(tmp_path / "out.wav")) as out:
+    with files.output_file(str(tmp_path / "out.wav")) as out:
         ours = [name for name in os.listdir(tmp_path)
                 if name.startswith(f".out.wav.{os.getpid()}@{host}.")]
         assert len(ours) == 1 and os.path.samefile(tmp_path / ours[0], out.fileno())

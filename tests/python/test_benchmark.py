@@ -7,19 +7,19 @@ import numpy as np
 import pytest
 
 import tavrel_mod
-from tavrel import benchmark
+from tavrel import benchmark, reference
 
 
 @pytest.mark.parametrize("hidden", [4, 16, 64], ids=lambda h: f"H={h}")
 def test_block_sparse_layer_matches_dense_product(hidden):
     # Small H leaves many block rows without blocks; they must give the bias.
-    arrays = benchmark.random_model(hidden)
+    arrays = reference.random_model(hidden)
     rng = np.random.default_rng(7)
     for name in ("recurrent", "out1", "out2"):
         layer = getattr(arrays, name)
         x = rng.standard_normal(layer.weights.shape[1]).astype(np.float32)
         expected = layer.weights.astype(np.float64) @ x + layer.bias
-        got = benchmark.BlockSparseLayer(layer)(x)
+        got = reference.BlockSparseLayer(layer)(x)
         assert got.dtype == np.float32, name
         np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5, err_msg=name)
 
@@ -29,13 +29,13 @@ def test_baseline_follows_the_model_at_low_temperature(hidden, seed):
     # Near zero temperature both pick the largest logit, so the draws (from
     # different generators) no longer matter and the two networks must
     # produce the same classes step after step.
-    arrays = benchmark.random_model(hidden, seed)
-    features = benchmark.random_features(hidden, frames=8, seed=seed + 100)
+    arrays = reference.random_model(hidden, seed)
+    features = reference.random_features(hidden, frames=8, seed=seed + 100)
     model = tavrel_mod.Tavrel(hidden, 8)
     model.load_weights(*arrays.weight_args())
     model.load_embed(arrays.embed)
     expected = np.asarray(model.inference(features, 1e-5))
-    got = benchmark.NumpyTavrel(arrays, 8).generate(features, 1e-5)
+    got = reference.NumpyTavrel(arrays, 8).generate(features, 1e-5)
     mismatches = np.flatnonzero(got != expected)
     assert mismatches.size == 0, f"first different sample: {mismatches[:1]}"
     assert len(set(expected.tolist())) > 1  # the walk went somewhere

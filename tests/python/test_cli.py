@@ -15,8 +15,8 @@ import wave
 import numpy as np
 import pytest
 
-from tavrel import __version__, audio, cli, modelfile
-from tavrel.streaming import stream
+from tavrel import __version__, audio, cli, modelfile, vocoder
+from tavrel.synthesis.streaming import stream_blocks
 
 H, R, RATE, FRAMES = 8, 40, 8000, 10
 
@@ -56,7 +56,8 @@ def test_vocode_writes_the_decoded_samples_and_one_summary_line(tmp_path, files,
     ), result.stdout
 
     # Threads never change the samples; fast mode is the model's own fast mode.
-    reference = cli.configure(modelfile.load(model).model, fast="--fast" in engine)
+    reference = modelfile.load(model).model
+    reference.fast_math = "--fast" in engine
     classes = reference.inference(np.load(features), float(temperature or 1.0))
     with wave.open(str(out), "rb") as wav:
         assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (1, 2, RATE)
@@ -114,13 +115,14 @@ def test_info_describes_every_layer(files):
     lines = result.stdout.splitlines()
     assert lines[0] == (f"{files[0]}: format version 1, hidden size 8, 40 samples per frame at "
                         "8000 Hz, features of 24 values per frame (3 x 8)")
+    assert lines[1] == "recommended settings: none (the defaults: temperature 1, no pitch post-filter)"
     data = modelfile.read(files[0])
-    for line, name in zip(lines[2:], modelfile.LAYERS):
+    for line, name in zip(lines[3:], modelfile.LAYERS):
         mask = data.layer(name)[1]
         blocks = "1x1" if name == "out1" else "4x4"
         assert line.split() == [name, str(mask.shape[0]), "x", str(mask.shape[1]),
                                 str(mask.sum()), f"{modelfile.sparsity(mask):.3f}", blocks], line
-    assert len(lines) == 2 + len(modelfile.LAYERS)
+    assert len(lines) == 3 + len(modelfile.LAYERS)
 
 
 def test_bench_prints_one_line_per_hidden_size():
@@ -286,11 +288,11 @@ def test_vocode_streams_a_complete_wav_to_standard_output(files):
 )
 def test_a_failed_vocode_leaves_the_output_as_it_was(tmp_path, files, monkeypatch, capsys,
                                                      exception, status, old):
-    def failing_stream(model, features, temperature, *rest):
-        yield from itertools.islice(stream(model, features, temperature), 1)
+    def failing_stream(model, blocks, *rest):
+        yield from itertools.islice(stream_blocks(model, blocks, *rest), 1)
         raise exception
 
-    monkeypatch.setattr(cli, "stream", failing_stream)
+    monkeypatch.setattr(vocoder, "stream_blocks", failing_stream)
     out = tmp_path / "out.wav"
     if old is not None:
         out.write_bytes(old)
@@ -391,14 +393,14 @@ def test_vocode_writes_the_audio_while_it_is_generated(tmp_path, files, make_fea
     out = tmp_path / "out.wav"
     written = []
 
-    def watched_stream(model, features, temperature, *rest):
-        for chunk in stream(model, features, temperature, *rest):
+    def watched_stream(model, blocks, *rest):
+        for chunk in stream_blocks(model, blocks, *rest):
             yield chunk
             # The temporary beside the output, as the previous chunk left it.
             (temporary,) = tmp_path.glob(".out.wav.*.tmp")
             written.append(temporary.stat().st_size)
 
-    monkeypatch.setattr(cli, "stream", watched_stream)
+    monkeypatch.setattr(vocoder, "stream_blocks", watched_stream)
     assert cli.main(["vocode", *map(str, files), "-o", str(out)]) == 0
     # All but what the file's buffer holds has reached the disk: 2 bytes a sample.
     chunk_bytes = 2 * R * 10

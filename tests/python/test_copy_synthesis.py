@@ -7,8 +7,9 @@ import wave
 import numpy as np
 import pytest
 
-from tavrel import audio, modelfile, resynthesis
-from tavrel.features import audio_for
+from tavrel import audio, modelfile
+from tavrel.synthesis import resynthesis
+from tavrel.audio import audio_for
 
 RATE, HOP = 8000, 40
 

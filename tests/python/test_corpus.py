@@ -23,7 +23,9 @@ from typing import Dict, List, NamedTuple
 import numpy as np
 import pytest
 
+import tavrel
 from tavrel import audio, cli, corpus, modelfile
+from tavrel.vocoder import FeatureRows
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")  # a dependency of distributed
@@ -184,18 +186,80 @@ def test_a_batch_gives_each_file_what_it_gives_alone(small, tmp_path):
     settings = {"synthesis": corpus.SYNTHESIS_VERSION, "temperature": 1.0,
                 "pitch_postfilter": 0.5}
     names = sorted(small.names)
-    features = [np.load(small.inputs / name) for name in names]
+    features = [FeatureRows(np.load(small.inputs / name)) for name in names]
     seeds = [corpus.file_seed(3, name) for name in names]
-    refused = features[0].copy()
+    refused = features[0].rows.copy()
     refused[1, 2] = np.nan
-    results = corpus._vocode_files(data, "token", [*features, refused], settings,
-                                   [*seeds, 0])
+    results = corpus._vocode_files(data, "token", [*features, FeatureRows(refused)],
+                                   [{**settings, "seed": seed} for seed in [*seeds, 0]])
     assert results[-1] == corpus._Failure(
         "ValueError: features must be finite, but frame 1 holds nan in column 2"), results[-1]
     expected = single_file_outputs(small, tmp_path, 3, ["--pitch-postfilter", "0.5"])
     for name, result in zip(names, results):
         assert (result.wav, result.samples, result.batch) == (
             expected[name], len(np.load(small.inputs / name)) * R, len(names) + 1), name
+
+
+def speech_like(samples, seed):
+    """A gliding harmonic with noise, then near silence: voiced and unvoiced frames."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(samples) / RATE
+    x = 0.4 * np.sin(2 * np.pi * (100 * t + 60 * t * t)) + 0.05 * rng.standard_normal(samples)
+    x[samples * 2 // 3:] *= 0.001
+    return x.astype(np.float32)
+
+
+def test_audio_inputs_are_copied_as_resynth_copies_each_file(client, tmp_path, make_arrays):
+    from tavrel.frontend import Conditioning, FrontEnd
+
+    front = FrontEnd.create(RATE, R, n_mels=10, pitch=True, pre_emphasis=0.5)
+    rng = np.random.default_rng(3)
+    conditioning = Conditioning(((rng.uniform(-0.5, 0.5, (3 * H, front.inputs, 3)).astype(np.float32),
+                                  rng.uniform(-0.5, 0.5, 3 * H).astype(np.float32)),))
+    model = tmp_path / "model.npz"
+    # The model recommends a voiced temperature: the run's flags override the rest.
+    modelfile.save(model, *make_arrays(H), samples_per_frame=R, sample_rate=RATE, frontend=front,
+                   conditioning=conditioning, settings=tavrel.Settings(voiced_temperature=0.4))
+    names = ["one.wav", "a/two.flac", "a/b/three.wav"]
+    for i, name in enumerate(names):
+        (tmp_path / "in" / name).parent.mkdir(parents=True, exist_ok=True)
+        # The second at another rate: both paths resample it alike.
+        rate = RATE if i != 1 else 11025
+        import soundfile
+        soundfile.write(tmp_path / "in" / name, speech_like(rate // 3 + 500 * i, i), rate)
+    out = tmp_path / "out"
+    records = corpus.vocode_corpus(model, tmp_path / "in", out, client, pattern="*.*", seed=4,
+                                   temperature=0.9, pitch_postfilter=0.3)
+    assert [r.status for r in records] == ["done"] * 3, [r.error for r in records]
+    expected = {}
+    for name in names:
+        single = tmp_path / "single.wav"
+        assert cli.main(["resynth", str(model), str(tmp_path / "in" / name), "-o", str(single),
+                         "--seed", str(corpus.file_seed(4, name)), "--temperature", "0.9",
+                         "--pitch-postfilter", "0.3"]) == 0
+        expected[name] = single.read_bytes()
+    assert_outputs(out, expected)
+    settings = {r["input"]: r["settings"] for r in manifest(out)}
+    assert settings[str(tmp_path / "in" / "one.wav")] == {
+        "synthesis": corpus.SYNTHESIS_VERSION, "temperature": 0.9, "pitch_postfilter": 0.3,
+        "voiced_temperature": 0.4, "voiced_threshold": 0.6, "seed": corpus.file_seed(4, "one.wav")}
+    # Another voiced temperature reaches the audio: every file is made again.
+    again = corpus.vocode_corpus(model, tmp_path / "in", out, client, pattern="*.*", seed=4,
+                                 temperature=0.9, pitch_postfilter=0.3, voiced_temperature=np.nan)
+    assert [r.status for r in again] == ["done"] * 3
+    assert all(r.settings["voiced_temperature"] is None for r in again)
+    # With no voiced temperature the copies go in one batch, each as resynth copies it.
+    by_input = {r.input: r.settings for r in again}
+    inputs = [str(tmp_path / "in" / name) for name in names]
+    results = corpus._vocode_files(modelfile.read(model), "token",
+                                   [audio.audio_for(RATE, path) for path in inputs],
+                                   [by_input[path] for path in inputs])
+    for name, path, result in zip(names, inputs, results):
+        single = tmp_path / "single.wav"
+        assert cli.main(["resynth", str(model), path, "-o", str(single), "--seed",
+                         str(corpus.file_seed(4, name)), "--temperature", "0.9",
+                         "--pitch-postfilter", "0.3", "--voiced-temperature", "none"]) == 0
+        assert (result.wav, result.batch) == (single.read_bytes(), len(names)), name
 
 
 @pytest.mark.parametrize("seed", [None, 0, 5, corpus.MAX_FILE_SEED],

@@ -7,7 +7,8 @@ import pathlib
 import numpy as np
 import pytest
 
-from tavrel import features, modelfile
+from tavrel import frontend as features, modelfile
+from tavrel.audio import audio_for
 
 ROOT = pathlib.Path(__file__).parents[2]
 VOICE = ROOT / "examples" / "voice" / "voice.npz"
@@ -18,7 +19,7 @@ EXAMPLE = ROOT / "examples" / "example_model.npz"
 @pytest.fixture(scope="module")
 def python_frames():
     meta = modelfile.read(VOICE).metadata
-    frames = meta.frontend.frames(features.audio_for(meta.sample_rate, SENTENCE))
+    frames = meta.frontend.frames(audio_for(meta.sample_rate, SENTENCE))
     return frames, features.from_frames(meta, frames)
 
 
@@ -105,14 +106,15 @@ def test_bad_input_is_refused_as_the_python_command_refuses_it(tmp_path, capsys,
                                      ["--pitch-postfilter", "0.5", "--seed", "4"]],
                          ids=["voiced_temperature", "pitch_postfilter"])
 def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cpp, options):
-    from tavrel import audio, resynthesis
+    from tavrel import audio
+    from tavrel.synthesis import resynthesis
 
     run_ok(tavrel_cpp, "features", VOICE, SENTENCE, "-o", tmp_path / "rows.npy")
     run_ok(tavrel_cpp, "resynth", VOICE, SENTENCE, "-o", tmp_path / "cpp.wav", *options)
     args = dict(zip(options[::2], options[1::2]))
     model, meta = modelfile.load(VOICE)
     model.seed(int(args.get("--seed", 0)))
-    samples = features.audio_for(meta.sample_rate, SENTENCE)
+    samples = audio_for(meta.sample_rate, SENTENCE)
     made = resynthesis.inputs(meta, samples, 1.0, float(args.get("--voiced-temperature", 1.0)))
     classes = resynthesis.generate(model, np.load(tmp_path / "rows.npy"), made.temperatures)
     post_filter = meta.post_filter(float(args.get("--pitch-postfilter", 0.0)))
@@ -133,7 +135,7 @@ def test_pitch_inputs_agree(tmp_path, tavrel_cpp, make_arrays):
     audio.write_wav(wav, 0.5 * np.sin(2 * np.pi * 150 * t) * (t > 0.3), tables.RATE)
     run_ok(tavrel_cpp, "features", "--mel", path, wav, "-o", tmp_path / "frames.npy")
     meta = modelfile.read(path).metadata
-    expected = meta.frontend.frames(features.audio_for(meta.sample_rate, wav))
+    expected = meta.frontend.frames(audio_for(meta.sample_rate, wav))
     got = np.load(tmp_path / "frames.npy")
     assert got.shape == expected.shape == (tables.RATE // tables.R + 1, 8)
     np.testing.assert_allclose(got[:, 6:], expected[:, 6:], rtol=0, atol=1e-6)
@@ -172,7 +174,7 @@ def test_a_signal_removes_what_was_begun(tmp_path, tavrel_cpp, default_signals, 
 def test_a_pitch_phase_input_is_tracked_as_python_tracks_it(tmp_path, tavrel_cpp, make_arrays):
     # A random phase table makes the samples follow every phase class.
     from tavrel import audio
-    from tavrel.features import FrontEnd
+    from tavrel.frontend import FrontEnd
 
     tables = _tables()
     path = tmp_path / "phase.npz"
@@ -186,7 +188,7 @@ def test_a_pitch_phase_input_is_tracked_as_python_tracks_it(tmp_path, tavrel_cpp
     run_ok(tavrel_cpp, "features", path, wav, "-o", tmp_path / "rows.npy")
     run_ok(tavrel_cpp, "resynth", path, wav, "-o", tmp_path / "cpp.wav")
     model, meta = modelfile.load(path)
-    phases = meta.frontend.phases(features.audio_for(meta.sample_rate, wav))
+    phases = meta.frontend.phases(audio_for(meta.sample_rate, wav))
     assert len(set(phases.tolist())) == 9  # every bin and the unvoiced class
     classes = model.generate(np.load(tmp_path / "rows.npy"), 1.0, phases=phases)
     audio.write_wav(tmp_path / "py.wav", meta.post_filter().whole(audio.mulaw_decode(classes)),

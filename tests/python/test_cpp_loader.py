@@ -109,7 +109,7 @@ def phase_changed(**changes):
     """Writes a valid version 2 file whose front end has a pitch-phase input
     (4 bins), with some keys replaced (None: removed)."""
     def write(path, make_arrays, tmp_path):
-        from tavrel.features import FrontEnd
+        from tavrel.frontend import FrontEnd
 
         _, conditioning = TABLES.version2_parts()
         front = FrontEnd.create(TABLES.RATE, TABLES.R, n_mels=6, phase_bins=4)

@@ -4,8 +4,9 @@ down and resampling audio files, the conditioning network and de-emphasis."""
 import numpy as np
 import pytest
 
-from tavrel import audio, features
-from tavrel.features import AudioError, Conditioning, FrontEnd
+from tavrel import audio, frontend
+from tavrel.errors import AudioError
+from tavrel.frontend import Conditioning, FrontEnd
 
 RATE, HOP = 16000, 160
 
@@ -21,7 +22,7 @@ def sine(freq, seconds=0.5, rate=RATE, amplitude=0.5):
 
 def band_peaks(front):
     """The frequency at which each band's triangle peaks."""
-    return features.mel_frequencies(front.n_mels, front.f_min, front.f_max)[1:-1]
+    return frontend.mel_frequencies(front.n_mels, front.f_min, front.f_max)[1:-1]
 
 
 @pytest.mark.parametrize("band", [3, 8, 15, 22], ids=lambda b: f"band_{b}")
@@ -67,7 +68,7 @@ def test_the_pitch_inputs_of_a_sine_are_its_f0_and_full_periodicity(hz):
 
 
 def test_long_audio_is_analysed_in_blocks_that_meet_exactly():
-    from tavrel import pitch
+    from tavrel.frontend import pitch
 
     # With hop 40 and window 360 the centred frame f is the plain window f - 4,
     # so the two analyses cut the same windows into blocks at different places.
@@ -120,7 +121,7 @@ def test_frame_f_is_centred_on_its_own_samples(front):
 
 
 def test_filter_bank_has_unit_area_triangles():
-    bank = features.mel_filter_bank(RATE, 4096, 10, 100.0, 7000.0)
+    bank = frontend.mel_filter_bank(RATE, 4096, 10, 100.0, 7000.0)
     bin_hz = RATE / 4096
     np.testing.assert_allclose(bank.sum(axis=1) * bin_hz, 1.0, rtol=0.02)
 
@@ -134,7 +135,7 @@ def write_file(path, data, rate, **kwargs):
 def test_a_44_1_khz_file_is_resampled_to_the_model_rate(tmp_path, front):
     pytest.importorskip("soxr")
     path = write_file(tmp_path / "in.wav", sine(1000, 1.0, 44100), 44100, subtype="FLOAT")
-    x = features.audio_for(RATE, path)
+    x = audio.audio_for(RATE, path)
     assert x.shape == (RATE,)
     np.testing.assert_allclose(x[1000:-1000], sine(1000, 1.0)[1000:-1000], atol=2e-3)
 
@@ -142,7 +143,7 @@ def test_a_44_1_khz_file_is_resampled_to_the_model_rate(tmp_path, front):
 @pytest.mark.parametrize("suffix, subtype", [(".flac", "PCM_16"), (".ogg", "VORBIS")], ids=["flac", "ogg"])
 def test_flac_and_ogg_files_are_read(tmp_path, suffix, subtype):
     path = write_file(tmp_path / f"in{suffix}", sine(440), RATE, subtype=subtype)
-    data, rate = features.read_audio(path)
+    data, rate = audio.read_audio(path)
     assert rate == RATE and data.shape[1] == 1
     assert np.corrcoef(data[:, 0], sine(440))[0, 1] > 0.99
 
@@ -150,9 +151,9 @@ def test_flac_and_ogg_files_are_read(tmp_path, suffix, subtype):
 def test_a_stereo_file_is_mixed_down_or_refused_with_a_clear_message(tmp_path):
     left, right = sine(440), sine(880)
     path = write_file(tmp_path / "stereo.wav", np.stack([left, right], axis=1), RATE, subtype="FLOAT")
-    np.testing.assert_allclose(features.audio_for(RATE, path), (left + right) / 2, atol=1e-6)
+    np.testing.assert_allclose(audio.audio_for(RATE, path), (left + right) / 2, atol=1e-6)
     with pytest.raises(AudioError, match="stereo.wav: has 2 channels; the model takes mono audio"):
-        features.audio_for(RATE, path, mix=False)
+        audio.audio_for(RATE, path, mix=False)
 
 
 @pytest.mark.parametrize("content", [b"", b"RIFF\x00\x00\x00\x00WAVEjunk", b"\x00" * 100],
@@ -162,13 +163,13 @@ def test_an_unreadable_file_is_one_clear_error(tmp_path, content):
     path = tmp_path / "bad.wav"
     path.write_bytes(content)
     with pytest.raises(AudioError, match="bad.wav: not a readable audio file"):
-        features.read_audio(path)
+        audio.read_audio(path)
 
 
 def test_a_missing_file_is_file_not_found(tmp_path):
     pytest.importorskip("soundfile")
     with pytest.raises(FileNotFoundError):
-        features.read_audio(tmp_path / "missing.wav")
+        audio.read_audio(tmp_path / "missing.wav")
 
 
 def test_conditioning_convolves_over_neighbouring_frames_with_zero_padding():
@@ -199,7 +200,7 @@ def test_a_frames_values_do_not_depend_on_the_length_of_the_file_around_it():
 
 def test_deemphasis_undoes_preemphasis_in_any_chunking():
     x = np.random.default_rng(0).uniform(-0.5, 0.5, 1000).astype(np.float32)
-    emphasised = features.preemphasis(x, 0.85)
+    emphasised = audio.preemphasis(x, 0.85)
     whole = audio.Deemphasis(0.85)(emphasised)
     np.testing.assert_allclose(whole, x, atol=1e-5)
     post = audio.Deemphasis(0.85)

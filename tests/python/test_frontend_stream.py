@@ -9,9 +9,12 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from tavrel import audio, audiostream, features, framing, modelfile, npyfile, resynthesis
-from tavrel.features import AudioError, Conditioning, FrontEnd
-from tavrel.streaming import stream
+from tavrel import audio, files, frontend, modelfile
+from tavrel.audio import stream as audiostream
+from tavrel.errors import AudioError
+from tavrel.frontend import Conditioning, FrontEnd, framing
+from tavrel.synthesis import postfilter, resynthesis
+from tavrel.synthesis.streaming import stream
 
 RATE, HOP, H = 8000, 40, 8
 
@@ -79,14 +82,14 @@ def test_frames_and_feature_rows_made_in_blocks_are_those_of_the_whole_signal(pi
     front = meta.frontend
     x = speech_like(samples)
     whole = front.frames(x)
-    rows = features.from_frames(meta, whole)
+    rows = frontend.from_frames(meta, whole)
     assert whole.shape == (front.frame_count(samples), front.inputs)
     for frames_per_block in (1, 3, FRAMES_PER_BLOCK, framing.DEFAULT_FRAMES_PER_BLOCK):
         made = list(front.frame_blocks(pieces(x, audio_block), samples, frames_per_block))
         assert all(0 < block.shape[0] <= frames_per_block for block in made)
         np.testing.assert_array_equal(joined(made, front.inputs), whole,
                                       err_msg=f"frames, {frames_per_block} per block")
-        got = joined(features.feature_blocks(meta, pieces(x, audio_block), samples,
+        got = joined(frontend.feature_blocks(meta, pieces(x, audio_block), samples,
                                              frames_per_block), 3 * H)
         assert got.shape == rows.shape and got.dtype == np.float32
         np.testing.assert_array_equal(got, rows, err_msg=f"rows, {frames_per_block} per block")
@@ -115,7 +118,7 @@ def test_input_blocks_are_the_inputs_of_the_whole_audio(meta, voiced_temperature
              resynthesis.frame_temperatures(x, RATE, HOP, 0.9, voiced_temperature))
     if voiced_temperature is not None:
         assert 0 < np.count_nonzero(temps == 0.3) < temps.size, "the input should be partly voiced"
-    expected = (frames, features.from_frames(meta, frames), temps, meta.frontend.phases(x))
+    expected = (frames, frontend.from_frames(meta, frames), temps, meta.frontend.phases(x))
     for got, whole in zip(zip(*made), expected):
         if whole is None:
             assert set(got) == {None}
@@ -132,7 +135,7 @@ def test_resynthesise_generates_the_inputs_chunk_by_chunk_across_blocks(make_arr
     meta = METADATA[False]
     x = speech_like(int(2.2 * framing.DEFAULT_FRAMES_PER_BLOCK) * HOP)
     made = resynthesis.inputs(meta, x, 0.8, voiced_temperature=0.2)
-    post_filter = meta.post_filter(0.5)
+    post_filter = postfilter.post_filter(meta.sample_rate, meta.pre_emphasis, 0.5)
     expected = [post_filter(audio.mulaw_decode(chunk))
                 for chunk in stream(model_of(make_arrays), made.features, made.temperatures)]
     got = resynthesis.resynthesise(model_of(make_arrays), meta, x, 0.8, voiced_temperature=0.2,
@@ -147,7 +150,7 @@ def test_a_model_with_a_pitch_phase_input_resynthesises_with_the_audios_phases(m
     np.testing.assert_array_equal(made.phases, WITH_PHASE.frontend.phases(x))
     expected = model_of(make_arrays, phase_classes=9).generate(made.features, 0.8,
                                                                phases=made.phases)
-    post_filter = WITH_PHASE.post_filter()
+    post_filter = postfilter.post_filter(WITH_PHASE.sample_rate, WITH_PHASE.pre_emphasis)
     np.testing.assert_array_equal(resynthesis.resynthesise(model, WITH_PHASE, x, 0.8),
                                   np.concatenate([post_filter(audio.mulaw_decode(expected)),
                                                   post_filter.flush()]))
@@ -216,7 +219,7 @@ def test_an_audio_file_read_in_blocks_is_the_file_read_whole(tmp_path, monkeypat
     rng = np.random.default_rng(samples)
     data = rng.uniform(-0.5, 0.5, (samples, channels))
     path = write_audio(tmp_path / f"in{suffix}", data, rate, subtype)
-    whole = features.audio_for(RATE, path)
+    whole = audio.audio_for(RATE, path)
     with audiostream.AudioStream(path, RATE) as source:
         assert source.samples == whole.size
         blocks = list(source)
@@ -251,7 +254,7 @@ def test_rows_written_in_blocks_make_the_file_np_save_makes(rows, sizes):
     expected, got = io.BytesIO(), io.BytesIO()
     np.save(expected, array)
     starts = np.cumsum([0] + sizes)
-    npyfile.write_rows(got, array.shape, (array[a:b] for a, b in zip(starts, starts[1:])))
+    files.write_rows(got, array.shape, (array[a:b] for a, b in zip(starts, starts[1:])))
     assert got.getvalue() == expected.getvalue()
 
 
@@ -262,7 +265,7 @@ def test_rows_written_in_blocks_make_the_file_np_save_makes(rows, sizes):
 ], ids=["too_few", "too_many", "too_narrow"])
 def test_rows_that_do_not_fit_the_header_are_refused(blocks, message):
     with pytest.raises(ValueError, match=message):
-        npyfile.write_rows(io.BytesIO(), (3, 5), blocks)
+        files.write_rows(io.BytesIO(), (3, 5), blocks)
 
 
 def tavrel(*args):
@@ -291,9 +294,9 @@ def test_the_features_command_writes_what_np_save_writes_of_the_whole_file(tmp_p
     done = tavrel("features", pitch_model, source, "-o", out, *(["--mel"] if mel else []))
     assert done.returncode == 0, done.stderr
     meta = modelfile.read(pitch_model).metadata
-    frames = meta.frontend.frames(features.audio_for(RATE, source))
+    frames = meta.frontend.frames(audio.audio_for(RATE, source))
     expected = io.BytesIO()
-    np.save(expected, frames if mel else features.from_frames(meta, frames))
+    np.save(expected, frames if mel else frontend.from_frames(meta, frames))
     assert out.read_bytes() == expected.getvalue()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav", "out.npy"]
 
@@ -334,7 +337,7 @@ def test_the_memory_of_streamed_features_does_not_grow_with_the_length():
         samples = minutes * 60 * RATE
         tracemalloc.start()
         try:
-            for _ in features.feature_blocks(meta, generated(samples), samples, 256):
+            for _ in frontend.feature_blocks(meta, generated(samples), samples, 256):
                 pass
             return tracemalloc.get_traced_memory()[1]
         finally:

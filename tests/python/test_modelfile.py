@@ -325,7 +325,7 @@ def test_the_largest_sizes_the_extension_takes_are_saved_and_loaded(tmp_path, ma
 
 
 def version2_parts(n_mels=6, channels=5, pitch=False):
-    from tavrel.features import Conditioning, FrontEnd
+    from tavrel.frontend import Conditioning, FrontEnd
 
     rng = np.random.default_rng(7)
     inputs = n_mels + (2 if pitch else 0)

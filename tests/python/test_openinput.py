@@ -2,7 +2,7 @@ import os
 
 import pytest
 
-from tavrel.openinput import NotARegularFile, open_regular
+from tavrel.files import NotARegularFile, open_regular
 
 
 def test_a_regular_file_and_a_link_to_it_open(tmp_path):

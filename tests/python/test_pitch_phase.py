@@ -5,8 +5,8 @@ the front end is asked."""
 import numpy as np
 import pytest
 
-from tavrel.features import FrontEnd
-from tavrel.pitch_phase import PitchPhase
+from tavrel.frontend import FrontEnd
+from tavrel.frontend.pitch_phase import PitchPhase
 
 RATE, HOP = 16000, 160
 
@@ -83,8 +83,8 @@ def test_the_front_end_gives_one_class_per_conditioned_sample():
 @pytest.mark.parametrize("frames_per_block", [1, 3, 17, 512])
 @pytest.mark.parametrize("pieces", [1, 160, 997], ids=lambda n: f"pieces_{n}")
 def test_blocks_of_frames_give_the_classes_of_the_whole_audio(frames_per_block, pieces):
-    from tavrel.framing import window_blocks
-    from tavrel.pitch_phase import PhaseStream
+    from tavrel.frontend.framing import window_blocks
+    from tavrel.frontend.pitch_phase import PhaseStream
 
     phase = PitchPhase.create(RATE, bins=32)
     voiced, _ = glottal_pulses(lambda t: 100 + 80 * t, 0.61)

@@ -3,9 +3,10 @@
 import numpy as np
 import pytest
 
-from tavrel import postfilter, quality
+from tavrel import quality
+from tavrel.synthesis import postfilter
 from tavrel.audio import Deemphasis
-from tavrel.postfilter import PitchPostfilter, PostFilter
+from tavrel.synthesis.postfilter import PitchPostfilter, PostFilter
 
 RATE = 16000
 

@@ -4,7 +4,8 @@ one temperature per frame."""
 import numpy as np
 import pytest
 
-from tavrel import quality, resynthesis
+from tavrel import quality
+from tavrel.synthesis import resynthesis
 
 RATE = 16000
 

@@ -128,7 +128,7 @@ def test_non_finite_features_are_refused_before_the_first_chunk(make_model, make
                          ids=["one_block", "frame_by_frame", "with_an_empty_block", "uneven",
                               "chunk_sized"])
 def test_blocks_stream_the_chunks_of_their_frames_joined(make_model, make_features, sizes):
-    from tavrel.streaming import stream_blocks
+    from tavrel.synthesis.streaming import stream_blocks
 
     f = make_features(FRAMES, H)
     temps = np.array([1.0, 1.0, 0.0, 0.5, 0.5, 0.5, np.inf, 1.0, 1.0, 0.0])
@@ -148,7 +148,7 @@ def test_blocks_stream_the_chunks_of_their_frames_joined(make_model, make_featur
     ((np.zeros((8, 3 * H)), [1.0] * 7 + [-1.0]), "got -1.0 for frame 11$"),
 ], ids=["nan", "negative_temperature"])
 def test_a_bad_block_is_named_by_its_frame_in_the_sequence(make_model, second, message):
-    from tavrel.streaming import stream_blocks
+    from tavrel.synthesis.streaming import stream_blocks
 
     got = []
     with pytest.raises(ValueError, match=message):

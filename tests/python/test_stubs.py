@@ -44,7 +44,9 @@ def test_extension_stub_names_the_module_and_class_members():
     tree = stub_tree()
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     functions = [node.name for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert sorted([*classes, *functions]) == sorted(
+    constants = [node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)]
+    assert all(isinstance(getattr(tavrel_mod, name), int) for name in constants)
+    assert sorted([*classes, *functions, *constants]) == sorted(
         name for name in dir(tavrel_mod) if not name.startswith("_"))
     methods = {node.name: node for node in classes["Tavrel"].body if isinstance(node, ast.FunctionDef)}
     exported = {name for name in dir(tavrel_mod.Tavrel) if not name.startswith("_")} | {"__init__"}
@@ -67,7 +69,8 @@ def test_extension_stub_signatures_match_the_binding(name):
         assert stub_default == bound_default, f"{name}({stub_name})"
 
 
-MODULES = ["tavrel", "tavrel.audio", "tavrel.modelfile", "tavrel.streaming", "tavrel.cli"]
+MODULES = ["tavrel", "tavrel.audio", "tavrel.modelfile", "tavrel.synthesis.streaming", "tavrel.cli",
+           "tavrel.vocoder", "tavrel.synthesis.settings", "tavrel.files", "tavrel.reference"]
 
 
 def test_the_package_is_marked_typed():

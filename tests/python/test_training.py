@@ -18,7 +18,8 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from tavrel import audio, features, modelfile  # noqa: E402
+from tavrel import audio, modelfile  # noqa: E402
+from tavrel.frontend import FrontEnd, PitchFeature, from_audio  # noqa: E402
 from tavrel.cli import main  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
 from tavrel.training import checkpoint, export_checkpoint, load_network, train  # noqa: E402
@@ -72,7 +73,7 @@ def trained(tmp_path_factory):
     t = np.arange(int(0.25 * RATE)) / RATE
     chirp = 0.5 * np.sin(2 * np.pi * (150 * t + 3000 * t * t))
     meta = modelfile.read(config.output).metadata
-    return config, result, net, features.from_audio(meta, chirp, RATE)
+    return config, result, net, from_audio(meta, chirp, RATE)
 
 
 def numpy_teacher_forced(data, feature_rows, previous):
@@ -232,7 +233,7 @@ def test_converted_torch_gru_network_generates_what_it_did(tmp_path):
     net = from_torch_gru(plain.gru, plain.embedding, plain.out1, plain.out2, plain.conditioning)
     rows = net.conditioning(frames[None])[0].detach()
     assert net.greedy(rows, 20) == expected
-    front = features.FrontEnd.create(RATE, 20, n_mels=5)
+    front = FrontEnd.create(RATE, 20, n_mels=5)
     export(net, tmp_path / "converted.npz", front)
     meta = modelfile.read(tmp_path / "converted.npz").metadata
     engine_rows = meta.conditioning(frames.numpy())
@@ -376,7 +377,7 @@ def test_the_training_pipeline_sees_exactly_the_features_of_from_audio(tmp_path,
     chirp = corpus.train[1]
     assert chirp.name.endswith("01.wav")
     trained_on = meta.conditioning(corpus.frontend.normalise(chirp.frames))
-    inferred = features.from_audio(meta, features.audio_for(RATE, chirp.name), RATE)
+    inferred = from_audio(meta, audio.audio_for(RATE, chirp.name), RATE)
     np.testing.assert_array_equal(trained_on, inferred)
 
 
@@ -543,29 +544,37 @@ def test_a_checkpoint_that_would_run_code_is_refused_unrun(tmp_path, capsys, com
     assert sorted(os.listdir(tmp_path)) == ["corpus", "evil.ckpt"]
 
 
-def earlier_form(state):
+def earlier_form(state, monkeypatch):
     """A checkpoint as the earlier version wrote it: a pickle of NumPy arrays
-    and the front end's PitchFeature beside the tensors, at version 1."""
+    and the front end's PitchFeature (of the module it was in then) beside the
+    tensors, at version 1."""
+    earlier = type(sys)("tavrel.features")
+    earlier.PitchFeature = PitchFeature
+    monkeypatch.setitem(sys.modules, "tavrel.features", earlier)
+    monkeypatch.setattr(PitchFeature, "__module__", "tavrel.features")
+
     def arrays(fields):
         return {key: value.numpy() if isinstance(value, torch.Tensor) else value
                 for key, value in fields.items()}
 
     front = arrays(state["frontend"])
     if front["pitch"] is not None:
-        front["pitch"] = features.PitchFeature(**arrays(front["pitch"]))
+        front["pitch"] = PitchFeature(**arrays(front["pitch"]))
     old = {key: value for key, value in state.items() if key not in ("format", "version")}
     return {"version": 1, **old, "frontend": front}
 
 
 @pytest.mark.parametrize("pitch", [False, True], ids=["log_mel_only", "with_pitch"])
 def test_a_checkpoint_of_the_earlier_form_is_refused_converted_and_resumes_exactly(tmp_path, capsys,
+                                                                                    monkeypatch,
                                                                                     pitch):
     whole = tiny_config(tmp_path / "a", steps=10, pitch=pitch)
     train(whole)
     first = tiny_config(tmp_path / "b", steps=10, stop_after=6, pitch=pitch)
     train(first)
     old, new = first.output + ".old", first.output + ".ckpt"
-    torch.save(earlier_form(checkpoint.load(new)), old)
+    with monkeypatch.context() as patch:
+        torch.save(earlier_form(checkpoint.load(new), patch), old)
     os.unlink(new)
     with pytest.raises(checkpoint.CheckpointError, match=re.escape(
             f"{old}: a training checkpoint of the earlier form, which held pickled objects and is "
@@ -797,7 +806,7 @@ def test_a_pitch_phase_input_trains_exports_and_generates_as_the_network_does(tm
     t = np.arange(int(0.2 * RATE)) / RATE
     voice = (0.5 * np.sign(np.sin(2 * np.pi * 140 * t)) * np.exp(-3 * t)).astype(np.float32)
     meta = modelfile.read(path).metadata
-    rows = features.from_audio(meta, voice, RATE)
+    rows = from_audio(meta, voice, RATE)
     phases = frontend.phases(voice)
     model, _ = modelfile.load(path)
     got = model.generate(rows, 0.0, phases=phases)

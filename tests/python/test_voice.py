@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from tavrel import modelfile, quality
-from tavrel.features import audio_for
+from tavrel.audio import audio_for
 
 VOICE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "voice")
 MODEL = os.path.join(VOICE, "voice.npz")

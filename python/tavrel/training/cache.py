@@ -37,13 +37,13 @@ import fcntl
 import hashlib
 import json
 import os
-from dataclasses import dataclass, fields
+from dataclasses import fields
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from tavrel.features import FrontEnd
-from tavrel.fileio import error_message, output_file
+from tavrel.files import error_message, output_file
+from tavrel.frontend import FrontEnd
 
 from tavrel.training.data import CorpusError, Recording, load_recording
 

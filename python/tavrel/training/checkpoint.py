@@ -36,10 +36,8 @@ from typing import Any, Dict
 import numpy as np
 import torch
 
-from tavrel.features import FrontEnd, PitchFeature
-from tavrel.fileio import output_file
-from tavrel.openinput import open_regular
-from tavrel.pitch_phase import PitchPhase
+from tavrel.files import open_regular, output_file
+from tavrel.frontend import FrontEnd, PitchFeature, PitchPhase
 
 from tavrel.training.network import NetworkConfig
 

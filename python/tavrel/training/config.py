@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, Optional, Tuple
 
 from tavrel import modelfile
-from tavrel.features import FrontEnd
+from tavrel.frontend import FrontEnd
 
 __all__ = ["TrainConfig", "RESUMABLE", "DEVICES", "LAUNCHERS", "AUTO", "field_types",
            "read_recipe", "recipe_text", "voice_settings", "check_voice"]
@@ -287,7 +287,7 @@ def read_recipe(path: str) -> Dict[str, Any]:
         except ImportError:
             raise ValueError(f"{path}: reading a recipe needs tomli before Python 3.11: "
                              f"pip install tomli") from None
-    from tavrel.openinput import open_regular
+    from tavrel.files import open_regular
 
     with open_regular(path) as file:
         try:

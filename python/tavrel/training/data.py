@@ -10,19 +10,19 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from tavrel_mod import FIRST_PREVIOUS_CLASS
+
 from tavrel import audio
-from tavrel.features import AudioError, FrontEnd, audio_for, preemphasis
-from tavrel.fileio import error_message
+from tavrel.audio import audio_for, preemphasis
+from tavrel.errors import AudioError, CorpusError
+from tavrel.files import error_message
+from tavrel.frontend import FrontEnd
 
 __all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recording",
            "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
 
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
-
-
-class CorpusError(ValueError):
-    """A corpus that cannot be trained on."""
 
 
 @dataclass
@@ -197,7 +197,7 @@ class SegmentSampler:
             classes = np.asarray(recording.classes[begin - before:begin + steps])
             targets[i] = classes[before:]
             previous[i, 1:] = targets[i, :-1]
-            previous[i, 0] = classes[0] if begin else 127
+            previous[i, 0] = classes[0] if begin else FIRST_PREVIOUS_CLASS
             # Frames f - context ... f + frames + context - 1, zeros beyond the recording.
             low, high = int(f) - self.context, int(f) + self.frames + self.context
             inside_low, inside_high = max(low, 0), min(high, recording.frames.shape[0])

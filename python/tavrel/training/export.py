@@ -7,7 +7,7 @@ from typing import Tuple
 import torch
 
 from tavrel import modelfile
-from tavrel.features import FrontEnd
+from tavrel.frontend import FrontEnd
 
 from tavrel.training.checkpoint import frontend_of, load as load_checkpoint
 from tavrel.training.network import NetworkConfig, TavrelNet

@@ -31,13 +31,13 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from tavrel.audio import NUM_CLASSES
-from tavrel.features import Conditioning
+from tavrel_mod import FIRST_PREVIOUS_CLASS, NUM_CLASSES
+
+from tavrel.frontend import Conditioning
 
 __all__ = ["NetworkConfig", "ConditioningNet", "TavrelNet", "FusedGRU", "gru_step",
            "FIRST_PREVIOUS_CLASS", "LAYERS"]
 
-FIRST_PREVIOUS_CLASS = 127
 LAYERS = ("recurrent", "out1", "out2")
 # Steps of one chunk of the backward pass.
 _CHUNK_STEPS = 64

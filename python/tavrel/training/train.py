@@ -39,7 +39,7 @@ import torch.nn.functional as F
 
 from tavrel import modelfile
 from tavrel.audio import NUM_CLASSES
-from tavrel.features import FrontEnd
+from tavrel.frontend import FrontEnd
 
 from tavrel.training import cache, checkpoint
 from tavrel.training.config import LAUNCHERS, RESUMABLE, TrainConfig, check_voice

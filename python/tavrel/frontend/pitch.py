@@ -1,6 +1,6 @@
 """Pitch by normalised autocorrelation, NumPy only: the one estimator that both
 the quality measure (`tavrel.quality.voicing`) and the front end's pitch
-inputs (`tavrel.features.PitchFeature`) use.
+inputs (`tavrel.frontend.PitchFeature`) use.
 
 Per window of `win_length` samples: the normalised autocorrelation at lag L is
 sum x[n] x[n+L] / sqrt(sum x[n]^2 sum x[n+L]^2) over the n where both lie in

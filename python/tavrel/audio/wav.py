@@ -1,18 +1,5 @@
-"""Sample classes to audio: mu-law companding and 16-bit PCM WAV files.
-
-The model draws one of 256 classes per sample. A class c in 0..255 stands for
-the companded value y = 2c / 255 - 1, spread evenly over [-1, 1], and the
-audio sample is its mu-law expansion with mu = 255:
-
-    x = sign(y) * ((1 + mu) ** |y| - 1) / mu
-
-so class 0 is -1.0, class 255 is +1.0 and the classes near the middle (127,
-128) are the quietest, about -/+ 8.6e-5. Compression is the inverse,
-
-    y = sign(x) * log(1 + mu |x|) / log(1 + mu),   c = floor((y + 1) * 255 / 2 + 1/2)
-
-with x clipped to [-1, 1] first; it maps every decoded class back to itself.
-"""
+"""16-bit PCM WAV files written piece by piece, and the bounds of sample rates
+and lengths that every audio path shares."""
 
 from __future__ import annotations
 
@@ -24,12 +11,8 @@ from typing import BinaryIO, Optional, Type, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["MU", "NUM_CLASSES", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_WAV_SAMPLES", "Deemphasis",
-           "WavWriter", "check_sample_rate", "mulaw_decode", "mulaw_encode", "to_pcm16", "write_wav"]
-
-MU = 255
-NUM_CLASSES = 256
-_HALF_RANGE = (NUM_CLASSES - 1) / 2
+__all__ = ["MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_WAV_SAMPLES", "WavWriter",
+           "check_sample_rate", "to_pcm16", "write_wav"]
 
 # The sample rates of every model, audio file and resampling: telephone
 # speech to the highest studio rate. Anything else is a damaged header or a
@@ -48,28 +31,6 @@ def check_sample_rate(rate: int, what: str = "sample rate") -> None:
     MIN_SAMPLE_RATE..MAX_SAMPLE_RATE."""
     if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
         raise ValueError(f"{what} must lie in {MIN_SAMPLE_RATE}..{MAX_SAMPLE_RATE} Hz, got {rate}")
-
-
-def mulaw_decode(classes: npt.ArrayLike) -> npt.NDArray[np.float32]:
-    """Audio samples in [-1, 1] (float32) for sample classes in 0..255."""
-    c = np.asarray(classes)
-    if c.dtype.kind not in "iu":
-        raise ValueError(f"sample classes must be integers, got dtype {c.dtype}")
-    if c.size and (c.min() < 0 or c.max() >= NUM_CLASSES):
-        raise ValueError(f"sample classes must lie in 0..{NUM_CLASSES - 1}, "
-                         f"got {c.min()}..{c.max()}")
-    y = c.astype(np.float64) / _HALF_RANGE - 1.0
-    x = np.sign(y) * np.expm1(np.abs(y) * np.log1p(MU)) / MU
-    return x.astype(np.float32)
-
-
-def mulaw_encode(samples: npt.ArrayLike) -> npt.NDArray[np.uint8]:
-    """Sample classes 0..255 for audio samples; values outside [-1, 1] are clipped."""
-    x = np.clip(np.asarray(samples, dtype=np.float64), -1.0, 1.0)
-    if not np.all(np.isfinite(x)):
-        raise ValueError("audio samples must be finite")
-    y = np.sign(x) * np.log1p(MU * np.abs(x)) / np.log1p(MU)
-    return np.floor((y + 1.0) * _HALF_RANGE + 0.5).astype(np.uint8)
 
 
 def to_pcm16(samples: npt.ArrayLike) -> npt.NDArray[np.int16]:
@@ -95,8 +56,13 @@ class WavWriter:
         if isinstance(sample_rate, bool) or int(sample_rate) != sample_rate or sample_rate <= 0:
             raise ValueError(f"sample rate must be a positive integer, got {sample_rate!r}")
         _check_length(frames)
-        target = os.fspath(file) if isinstance(file, os.PathLike) else file
-        self._wav = wave.open(target, "wb")
+        # A path is opened here, not by `wave`: a Wave_write whose own open
+        # fails is left half made, and its finaliser then complains as well.
+        self._owned: Optional[BinaryIO] = None
+        if isinstance(file, (str, os.PathLike)):
+            self._owned = open(file, "wb")
+            file = self._owned
+        self._wav = wave.open(file, "wb")
         self._wav.setnchannels(1)
         self._wav.setsampwidth(2)
         self._wav.setframerate(int(sample_rate))
@@ -111,7 +77,11 @@ class WavWriter:
         self._written += len(data) // 2
 
     def close(self) -> None:
-        self._wav.close()
+        try:
+            self._wav.close()
+        finally:
+            if self._owned is not None:
+                self._owned.close()
 
     def __enter__(self) -> "WavWriter":
         return self
@@ -146,37 +116,3 @@ def _pcm_bytes(samples: npt.ArrayLike) -> bytes:
     if pcm.ndim != 1:
         raise ValueError(f"audio samples must be one-dimensional, got shape {pcm.shape}")
     return pcm.astype("<i2").tobytes()
-
-
-class Deemphasis:
-    """The post-filter y[n] = x[n] + a y[n-1] that undoes a pre-emphasis
-    x[n] - a x[n-1] of the training targets, applied chunk after chunk (the
-    filter's state carries over, so chunks give what the whole signal would)."""
-
-    _BLOCK = 256
-
-    def __init__(self, coefficient: float) -> None:
-        if not 0.0 <= coefficient < 1.0:
-            raise ValueError(f"de-emphasis coefficient must lie in [0, 1), got {coefficient}")
-        self.coefficient = float(coefficient)
-        self._last = 0.0
-        k = np.arange(self._BLOCK)
-        lag = k[:, None] - k[None, :]
-        # y = L x + a^(i+1) y[-1] over one block: L[i, j] = a^(i-j) for j <= i.
-        self._response = np.where(lag >= 0, self.coefficient ** np.maximum(lag, 0), 0.0)
-        self._carry = self.coefficient ** (k + 1)
-
-    def __call__(self, samples: npt.ArrayLike) -> npt.NDArray[np.float32]:
-        x = np.asarray(samples, dtype=np.float64)
-        if x.ndim != 1:
-            raise ValueError(f"audio samples must be one-dimensional, got shape {x.shape}")
-        if self.coefficient == 0.0:
-            return x.astype(np.float32)
-        out = np.empty_like(x)
-        for start in range(0, x.size, self._BLOCK):
-            block = x[start:start + self._BLOCK]
-            n = block.size
-            y = self._response[:n, :n] @ block + self._carry[:n] * self._last
-            out[start:start + n] = y
-            self._last = float(y[-1])
-        return out.astype(np.float32)

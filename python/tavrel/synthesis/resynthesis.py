@@ -8,12 +8,12 @@ itself) keeps the harmonics. A frame counts as voiced when the periodicity of
 the input around it (`tavrel.quality.periodicity`, a 40 ms window centred on
 the frame) exceeds `voiced_threshold`. Generation runs each stretch of frames
 of one temperature as one `generate` call continuing the state of the one
-before (`tavrel.streaming.stream`), so the samples are exactly those of a model
+before (`tavrel.synthesis.streaming.stream`), so the samples are exactly those of a model
 that changed its temperature at the frame boundaries; the engine stays exact
 and seeded.
 
 `input_blocks` makes what generation needs block by block from audio that
-arrives block by block (`tavrel.audiostream.AudioStream` reads a file so), so
+arrives block by block (`tavrel.audio.stream.AudioStream` reads a file so), so
 copying an hour of audio needs no more memory than copying a minute.
 """
 
@@ -26,18 +26,17 @@ import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
-from tavrel import audio, pitch
-from tavrel.features import Conditioning, FrontEnd
-from tavrel.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
-from tavrel.modelfile import Metadata
+from tavrel.errors import AudioError
+from tavrel.frontend import Conditioning, FrontEnd, HasFrontEnd, pitch
+from tavrel.frontend.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
+from tavrel.frontend.pitch_phase import PhaseStream
 from tavrel.quality import periodicity
-from tavrel.pitch_phase import PhaseStream
-from tavrel.streaming import stream, stream_blocks
+from tavrel.synthesis.postfilter import post_filter
+from tavrel.synthesis.settings import DEFAULT_VOICED_THRESHOLD
+from tavrel.synthesis.streaming import stream, stream_blocks
 
-__all__ = ["DEFAULT_VOICED_THRESHOLD", "Inputs", "frame_temperatures", "generate", "inputs",
-           "input_blocks", "resynthesise"]
-
-DEFAULT_VOICED_THRESHOLD = 0.6
+__all__ = ["DEFAULT_VOICED_THRESHOLD", "Inputs", "frame_temperatures", "generate",
+           "generation_blocks", "inputs", "input_blocks", "resynthesise"]
 
 
 def frame_temperatures(samples: npt.ArrayLike, sample_rate: int, hop: int, temperature: float,
@@ -50,7 +49,7 @@ def frame_temperatures(samples: npt.ArrayLike, sample_rate: int, hop: int, tempe
 
 
 def _voicing_window(sample_rate: int, hop: int) -> Window:
-    """The samples `frame_temperatures` reads for a frame (`tavrel.framing`)."""
+    """The samples `frame_temperatures` reads for a frame (`tavrel.frontend.framing`)."""
     length = int(round(pitch.WINDOW_SECONDS * sample_rate))
     return Window(hop // 2 - length // 2, length)
 
@@ -80,7 +79,7 @@ class Inputs(NamedTuple):
     phases: Optional[np.ndarray] = None
 
 
-def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
+def inputs(metadata: HasFrontEnd, samples: npt.ArrayLike, temperature: float = 1.0,
            voiced_temperature: Optional[float] = None,
            voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> Inputs:
     """What generation needs to copy mono `samples` at the model's sample rate:
@@ -94,10 +93,14 @@ def inputs(metadata: Metadata, samples: npt.ArrayLike, temperature: float = 1.0,
         return Inputs(np.zeros((0, frontend.inputs), np.float32),
                       np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
                       None if frontend.phase is None else np.zeros(0, np.uint8))
-    return Inputs(*(None if parts[0] is None else np.concatenate(parts) for parts in zip(*made)))
+    phases = None if made[0].phases is None else np.concatenate(
+        [block.phases for block in made if block.phases is not None])
+    return Inputs(np.concatenate([block.frames for block in made]),
+                  np.concatenate([block.features for block in made]),
+                  np.concatenate([block.temperatures for block in made]), phases)
 
 
-def input_blocks(metadata: Metadata, blocks: Iterable[np.ndarray], samples: int,
+def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: int,
                  temperature: float = 1.0, voiced_temperature: Optional[float] = None,
                  voiced_threshold: float = DEFAULT_VOICED_THRESHOLD,
                  frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK) -> Iterator[Inputs]:
@@ -132,7 +135,7 @@ def input_blocks(metadata: Metadata, blocks: Iterable[np.ndarray], samples: int,
         for block in window_blocks(blocks, samples, hop, windows, frames_per_block):
             frames = frontend.frames_of_windows(block.segments[front])
             temps = np.full(block.count, float(temperature))
-            if voiced:
+            if voiced_temperature is not None:
                 value, _, _ = periodicity(block.segments[front.stop], rate, hop=hop, centred=False)
                 temps = np.where(value > voiced_threshold, voiced_temperature,
                                  temperature).astype(np.float64)
@@ -160,14 +163,14 @@ def input_blocks(metadata: Metadata, blocks: Iterable[np.ndarray], samples: int,
     yield from ready()
 
 
-def _parts(metadata: Metadata) -> Tuple[FrontEnd, Conditioning]:
+def _parts(metadata: HasFrontEnd) -> Tuple[FrontEnd, Conditioning]:
     if metadata.frontend is None or metadata.conditioning is None:
-        raise ValueError(f"the model (format version {metadata.format_version}) has no front "
+        raise AudioError(f"the model (format version {metadata.format_version}) has no front "
                          f"end: it cannot make features of audio")
     return metadata.frontend, metadata.conditioning
 
 
-def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
+def resynthesise(model: Tavrel, metadata: HasFrontEnd, samples: npt.ArrayLike,
                  temperature: float = 1.0, voiced_temperature: Optional[float] = None,
                  voiced_threshold: float = DEFAULT_VOICED_THRESHOLD,
                  pitch_postfilter: float = 0.0) -> np.ndarray:
@@ -175,10 +178,16 @@ def resynthesise(model: Tavrel, metadata: Metadata, samples: npt.ArrayLike,
     long, de-emphasised when the model was trained with pre-emphasis, then
     through the pitch post-filter of strength `pitch_postfilter`, off at 0);
     voiced frames at `voiced_temperature` when it is given."""
-    post_filter = metadata.post_filter(pitch_postfilter)  # checks the strength first
+    frontend, _ = _parts(metadata)
+    # Made first, so that a bad strength is refused before anything is generated.
+    filters = post_filter(frontend.sample_rate, frontend.pre_emphasis, pitch_postfilter)
     x = np.asarray(samples, np.float32)
     made = input_blocks(metadata, [x], x.size, temperature, voiced_temperature, voiced_threshold)
-    chunks = stream_blocks(model, ((block.features, block.temperatures, block.phases)
-                                   for block in made))
-    return np.concatenate([post_filter(audio.mulaw_decode(chunk)) for chunk in chunks]
-                          + [post_filter.flush()])
+    return np.concatenate(list(filters.audio_of(stream_blocks(model, generation_blocks(made)))))
+
+
+def generation_blocks(made: Iterable[Inputs]) -> Iterator[Tuple[np.ndarray, np.ndarray,
+                                                                 Optional[np.ndarray]]]:
+    """What `tavrel.synthesis.streaming.stream_blocks` takes of each block of inputs."""
+    for block in made:
+        yield block.features, block.temperatures, block.phases

@@ -5,7 +5,7 @@ model's rate as they are read, so that an hour of audio is never held whole.
 give (`samples`): the file's own count at its rate, or at another rate the
 count soxr's resampler makes of it, N * rate / file rate rounded to the
 nearest (halves up). Iterating it reads the file and yields one-dimensional
-float32 blocks, which joined are exactly `tavrel.features.audio_for(sample_rate,
+float32 blocks, which joined are exactly `tavrel.audio.audio_for(sample_rate,
 path)`: libsndfile converts each sample by itself, the mix-down averages each
 sample's channels by itself, and soxr's streaming resampler gives the samples
 of its one-shot call bit for bit. A sample that is not finite raises
@@ -20,9 +20,10 @@ from typing import Iterator, Optional, Type
 
 import numpy as np
 
-from tavrel.audio import MAX_WAV_SAMPLES, check_sample_rate
-from tavrel.features import AUDIO_EXTRA, AudioError, PathLike, check_samples, to_mono
-from tavrel.openinput import open_regular
+from tavrel.audio.reading import AUDIO_EXTRA, PathLike, check_samples, to_mono
+from tavrel.audio.wav import MAX_WAV_SAMPLES, check_sample_rate
+from tavrel.errors import AudioError
+from tavrel.files import open_input
 
 __all__ = ["AudioStream"]
 
@@ -32,9 +33,10 @@ _BLOCK = 1 << 16
 
 
 class AudioStream:
-    """The mono audio of a WAV, FLAC or OGG file at `sample_rate` Hz, a block at
-    a time (see the module). With mix=False a file of several channels is
-    refused instead of mixed down. A context manager; iterate it once."""
+    """The mono audio of a WAV, FLAC or OGG file (``-``: standard input, read
+    whole first) at `sample_rate` Hz, a block at a time (see the module).
+    With mix=False a file of several channels is refused instead of mixed down.
+    A context manager; iterate it once."""
 
     def __init__(self, path: PathLike, sample_rate: int, *, mix: bool = True) -> None:
         try:
@@ -44,7 +46,7 @@ class AudioStream:
                              f"{AUDIO_EXTRA}") from None
         self.name = os.fspath(path)
         self.sample_rate = int(sample_rate)
-        self._file = open_regular(path)
+        self._file = open_input(path)
         try:
             try:
                 self._sound = soundfile.SoundFile(self._file)

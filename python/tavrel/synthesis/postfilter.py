@@ -5,7 +5,7 @@ a pitch post-filter.
 A sampled vocoder fills the gaps between the harmonics of voiced speech with
 the spread of its draws. The pitch post-filter (the long-term post-filter of
 speech codecs) finds the pitch of the generated audio itself, block by block of
-10 ms, from the 40 ms window centred on the block (`tavrel.pitch`, the
+10 ms, from the 40 ms window centred on the block (`tavrel.frontend.pitch`, the
 estimator of the voicing measure), and where that window is periodic enough
 adds the samples one period T before and after:
 
@@ -20,26 +20,20 @@ feature files, corpus jobs) and leaves the engine's samples exact.
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Iterable, Iterator, Optional
 
 import numpy as np
 import numpy.typing as npt
 
-from tavrel import pitch
-from tavrel.audio import Deemphasis
+from tavrel.audio.mulaw import Deemphasis, mulaw_decode
+from tavrel.errors import SettingError
+from tavrel.frontend import pitch
+from tavrel.synthesis.settings import check_strength
 
-__all__ = ["DEFAULT_THRESHOLD", "PitchPostfilter", "PostFilter", "check_strength"]
+__all__ = ["DEFAULT_THRESHOLD", "PitchPostfilter", "PostFilter", "check_strength", "post_filter"]
 
 DEFAULT_THRESHOLD = 0.5
 _BLOCKS_AT_A_TIME = 1000
-
-
-def check_strength(strength: float) -> float:
-    """The pitch post-filter's strength as a float, or ValueError unless it lies in [0, 1]."""
-    value = float(strength)
-    if not 0.0 <= value <= 1.0:  # NaN fails too
-        raise ValueError(f"pitch post-filter strength must lie in [0, 1], got {strength}")
-    return value
 
 
 class PitchPostfilter:
@@ -52,11 +46,11 @@ class PitchPostfilter:
     def __init__(self, sample_rate: int, strength: float,
                  threshold: float = DEFAULT_THRESHOLD) -> None:
         if not (isinstance(sample_rate, (int, np.integer)) and sample_rate >= 1000):
-            raise ValueError(f"sample rate must be an integer of at least 1000 Hz, "
+            raise SettingError(f"sample rate must be an integer of at least 1000 Hz, "
                              f"got {sample_rate!r}")
         strength = check_strength(strength)
         if not 0.0 <= threshold < 1.0:
-            raise ValueError(f"pitch post-filter threshold must lie in [0, 1), got {threshold}")
+            raise SettingError(f"pitch post-filter threshold must lie in [0, 1), got {threshold}")
         self.sample_rate = int(sample_rate)
         self.strength = float(strength)
         self.threshold = float(threshold)
@@ -158,6 +152,26 @@ class PostFilter:
     def whole(self, samples: npt.ArrayLike) -> npt.NDArray[np.float32]:
         """The filtered audio of a whole signal, as long as it."""
         return np.concatenate([self(samples), self.flush()])
+
+    def audio_of(self, chunks: Iterable[npt.ArrayLike]) -> Iterator[npt.NDArray[np.float32]]:
+        """The audio of consecutive chunks of sample classes: mu-law decoded,
+        then through the filters, piece by piece as the chunks come, ending
+        with what the filters held back (`flush`)."""
+        for chunk in chunks:
+            yield self(mulaw_decode(chunk))
+        yield self.flush()
+
+
+def post_filter(sample_rate: int, pre_emphasis: float = 0.0,
+                pitch_strength: float = 0.0) -> PostFilter:
+    """A fresh filter for a model's generated audio: the de-emphasis of its
+    front end's pre-emphasis (passing audio through when there is none), then
+    the pitch post-filter of `pitch_strength` when that is above 0."""
+    strength = check_strength(pitch_strength)
+    deemphasis = Deemphasis(pre_emphasis)
+    if strength == 0.0:
+        return PostFilter(deemphasis)
+    return PostFilter(deemphasis, PitchPostfilter(sample_rate, strength))
 
 
 def _audio(samples: npt.ArrayLike) -> np.ndarray:

@@ -70,12 +70,11 @@ def stream_blocks(model: Tavrel, blocks: Iterable[Tuple[Any, ...]],
     arrived = done = 0  # frames received, and frames generated
     held: Optional[_Block] = None  # received frames short of a whole chunk
     for block in blocks:
-        features, temperature, phases = (*block, None)[:3]
-        made = _checked(model, features, temperature, arrived, phases)
+        phases = block[2] if len(block) > 2 else None
+        made = _checked(model, block[0], block[1], arrived, phases)
         arrived += made.frames.shape[0]
         if held is not None:
-            made = _Block(*(None if a is None else np.concatenate([a, b])
-                            for a, b in zip(held, made)))
+            made = held.joined(made)
         whole = made.frames.shape[0] // step * step
         yield from _chunks(model, made.cut(0, whole, r), step, done)
         done += whole
@@ -88,6 +87,13 @@ class _Block(NamedTuple):
     frames: np.ndarray  # float32 features
     temps: np.ndarray  # one temperature per frame
     phases: Optional[np.ndarray]  # uint8, R per frame, for a model with a pitch-phase input
+
+    def joined(self, later: "_Block") -> "_Block":
+        """These frames, then those of `later` (of the same model)."""
+        phases = (None if self.phases is None or later.phases is None
+                  else np.concatenate([self.phases, later.phases]))
+        return _Block(np.concatenate([self.frames, later.frames]),
+                      np.concatenate([self.temps, later.temps]), phases)
 
     def cut(self, a: int, b: int, r: int) -> "_Block":
         """Frames a ... b - 1."""
@@ -106,7 +112,7 @@ def _chunks(model: Tavrel, block: _Block, step: int, first: int) -> Iterator[npt
         ends = np.r_[firsts[1:], stop]
         pieces = []
         for a, b in zip(firsts, ends):
-            piece = block.cut(a, b, r)
+            piece = block.cut(int(a), int(b), r)
             pieces.append(model.generate(piece.frames, float(temps[a]), reset=first + a == 0,
                                          phases=piece.phases))
         yield pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
@@ -127,7 +133,8 @@ def _checked(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, n
     check_finite(frames[:, :3 * model.hidden_size], first)
     one = np.ndim(temperature) == 0
     if one:
-        temps = np.full(frames.shape[0], float(temperature))  # float(None) is a TypeError
+        # float(None) is a TypeError.
+        temps = np.full(frames.shape[0], float(temperature))  # type: ignore[arg-type]
     else:
         temps = np.asarray(temperature, np.float64)
         if temps.shape != (frames.shape[0],):

@@ -14,68 +14,46 @@ features are made exactly as they were in training:
    `log_floor`.
 3. Pitch (when the front end has a `PitchFeature`): two more values per
    frame, appended to the log-mel bands: the natural log of the f0 in Hz and
-   the periodicity, by normalised autocorrelation (`tavrel.pitch`) of a
+   the periodicity, by normalised autocorrelation (`tavrel.frontend.pitch`) of a
    window centred on the frame's samples, as for the log-mel.
 4. Normalisation per input: (value - mean) / std.
 5. Conditioning: a stack of one-dimensional convolutions over frames (odd
    kernels, zero padding keeping the frame count), tanh between them, the last
    one giving the 3H values of each feature row.
 
-`FrontEnd.frames` does steps 1-3, `from_frames` steps 4-5, and
-`from_audio(metadata, samples, sample_rate)` all of it, resampling first
-when the rate differs from the model's (with `soxr`, the optional extra
-``tavrel[audio]``); `read_audio` reads WAV, FLAC or OGG (with `soundfile`).
+`FrontEnd.frames` does steps 1-3, `from_frames` steps 4-5 (the network is
+`tavrel.frontend.conditioning`), and `from_audio(model, samples, sample_rate)`
+all of it, resampling first when the rate differs from the model's
+(`tavrel.audio.resample`). `model` is anything with a `frontend` and a
+`conditioning`: a model file's metadata, or a `tavrel.Vocoder`.
 
 Every frame is made from its own windows alone and every feature row from the
 frames its kernels reach, so `FrontEnd.frame_blocks` and `feature_blocks` make
 them a block of frames at a time from audio that arrives in blocks
-(`tavrel.framing`, `tavrel.audiostream`), bit for bit as over the whole signal.
+(`tavrel.frontend.framing`, `tavrel.audio.AudioStream`), bit for bit as over the whole signal.
 """
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass, fields, replace
-from typing import TYPE_CHECKING, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Iterable, Iterator, List, Optional, Protocol, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from tavrel import pitch as _pitch
-from tavrel.audio import MAX_WAV_SAMPLES, check_sample_rate
-from tavrel.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
-from tavrel.openinput import open_regular
-from tavrel.pitch_phase import PitchPhase
-
-if TYPE_CHECKING:
-    from tavrel.modelfile import Metadata
+from tavrel.audio.reading import check_samples, resample, to_mono
+from tavrel.audio.wav import check_sample_rate
+from tavrel.errors import AudioError
+from tavrel.frontend import pitch as _pitch
+from tavrel.frontend.conditioning import Conditioning, rows_times_transpose
+from tavrel.frontend.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
+from tavrel.frontend.pitch_phase import PitchPhase
 
 __all__ = [
-    "AudioError", "FrontEnd", "PitchFeature", "Conditioning", "mel_filter_bank", "mel_frequencies",
-    "read_audio", "audio_for", "resample", "to_mono", "from_audio", "from_frames", "from_log_mel",
-    "feature_blocks", "preemphasis", "check_samples", "MAX_AMPLITUDE",
+    "FrontEnd", "PitchFeature", "PITCH_VALUES", "HasFrontEnd", "mel_filter_bank",
+    "mel_frequencies", "hann_window", "from_audio", "from_frames", "from_log_mel",
+    "feature_blocks", "frames_description",
 ]
-
-PathLike = Union[str, "os.PathLike[str]"]
-
-AUDIO_EXTRA = "pip install 'tavrel[audio]'"
-# The largest magnitude of a sample the front end takes. Audio lies in [-1, 1]
-# (a float file may overshoot it); far beyond that the power spectrum would
-# overflow float32 and the frames would be infinite.
-MAX_AMPLITUDE = 1e6
-
-
-def _rows_times_transpose(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a @ b.T by NumPy's own loops, not BLAS. A BLAS splits a product among
-    its threads, and tiles it by the number of rows, in ways that move the last
-    bits; the sampled audio follows every bit of its features, so a copy would
-    change with the machine's thread count and the length of the file. These
-    loops give each element the same sum whatever the rows and threads are."""
-    return np.einsum("ij,kj->ik", a, b)
-
-
-class AudioError(ValueError):
-    """Audio that cannot be read or turned into features."""
 
 
 # --------------------------------------------------------------------------
@@ -126,7 +104,7 @@ PITCH_VALUES = 2  # per frame: ln f0, periodicity
 class PitchFeature:
     """The pitch inputs of a front end: per frame, ln(f0 / 1 Hz) and the
     periodicity of the `win_length` samples centred on the frame, searched over
-    pitches from `f_min` to `f_max` (`tavrel.pitch.autocorrelation_pitch`), each
+    pitches from `f_min` to `f_max` (`tavrel.frontend.pitch.autocorrelation_pitch`), each
     normalised with its `mean` and `std` (shape (2,))."""
 
     win_length: int
@@ -209,7 +187,7 @@ class FrontEnd:
     mel_std: np.ndarray  # (n_mels,) float32, positive
     pre_emphasis: float = 0.0
     pitch: Optional[PitchFeature] = None
-    # The phase of the pitch period, one class per sample (`tavrel.pitch_phase`).
+    # The phase of the pitch period, one class per sample (`tavrel.frontend.pitch_phase`).
     phase: Optional[PitchPhase] = None
 
     @classmethod
@@ -319,7 +297,7 @@ class FrontEnd:
         view = np.lib.stride_tricks.sliding_window_view(segment, n_fft)[::hop]
         spectrum = np.fft.rfft(view * window, axis=1)
         power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
-        return np.log(np.maximum(_rows_times_transpose(power, self.mel_filters), self.log_floor))
+        return np.log(np.maximum(rows_times_transpose(power, self.mel_filters), self.log_floor))
 
     def frames(self, samples: npt.ArrayLike) -> np.ndarray:
         """frames x inputs (float32) of mono audio at `sample_rate`, before
@@ -340,7 +318,7 @@ class FrontEnd:
         return self.phase.of_audio(x, self.sample_rate, self.hop_length)
 
     def windows(self) -> List[Window]:
-        """The samples each frame is made of (`tavrel.framing`): the n_fft of its
+        """The samples each frame is made of (`tavrel.frontend.framing`): the n_fft of its
         log-mel, then, with pitch inputs, the pitch window; each centred on the
         middle of the frame's own samples."""
         hop = self.hop_length
@@ -350,7 +328,7 @@ class FrontEnd:
         return out
 
     def frames_of_windows(self, segments: List[np.ndarray]) -> np.ndarray:
-        """The frames (as `frames` makes them) of a block of `tavrel.framing`
+        """The frames (as `frames` makes them) of a block of `tavrel.frontend.framing`
         segments of the `windows` of this front end."""
         for segment in segments:
             check_samples(segment)
@@ -390,217 +368,30 @@ class FrontEnd:
     __hash__ = None  # type: ignore[assignment]
 
 
-# --------------------------------------------------------------------------
-# Conditioning network: normalised frames to feature rows
-
-
-@dataclass(frozen=True, eq=False)
-class Conditioning:
-    """Convolutions over frames: layer i has weights (out, in, kernel) with an odd
-    kernel and a bias (out,); tanh follows every layer but the last, whose
-    `out` is the feature width 3H. Its first layer's `in` is the number of
-    per-frame inputs: the front end's `inputs`."""
-
-    layers: Tuple[Tuple[np.ndarray, np.ndarray], ...]
+class HasFrontEnd(Protocol):
+    """What makes features of audio: a model file's metadata, a `tavrel.Vocoder`."""
 
     @property
-    def input_width(self) -> int:
-        return int(self.layers[0][0].shape[1])
+    def frontend(self) -> Optional[FrontEnd]: ...
 
     @property
-    def output_width(self) -> int:
-        return int(self.layers[-1][0].shape[0])
+    def conditioning(self) -> Optional[Conditioning]: ...
 
-    def check(self) -> None:
-        if not self.layers:
-            raise ValueError("conditioning: needs at least one layer")
-        width = self.input_width
-        for i, (weight, bias) in enumerate(self.layers):
-            if weight.ndim != 3 or weight.shape[1] != width or weight.shape[2] % 2 == 0:
-                raise ValueError(f"conditioning: layer {i} weights must have shape (out, {width}, "
-                                 f"odd kernel), got {weight.shape}")
-            if bias.shape != weight.shape[:1]:
-                raise ValueError(f"conditioning: layer {i} bias must have shape "
-                                 f"{weight.shape[:1]}, got {bias.shape}")
-            if not (np.all(np.isfinite(weight)) and np.all(np.isfinite(bias))):
-                raise ValueError(f"conditioning: layer {i} must be finite")
-            width = weight.shape[0]
+    @property
+    def format_version(self) -> int: ...
 
-    def __call__(self, frames: np.ndarray) -> np.ndarray:
-        """Feature rows (frames x 3H, float32) of normalised frames (frames x inputs)."""
-        x = self._checked(frames)
-        for i in range(len(self.layers)):
-            half = self.layers[i][0].shape[2] // 2
-            padded = np.zeros((x.shape[0] + 2 * half, x.shape[1]), np.float32)
-            padded[half:half + x.shape[0]] = x
-            x = self._layer(i, padded)
-        return np.ascontiguousarray(x, dtype=np.float32)
-
-    def stream(self, blocks: Iterable[np.ndarray]) -> Iterator[np.ndarray]:
-        """The feature rows of normalised frames that arrive in consecutive
-        blocks: each block of rows as soon as the frames after it that the
-        kernels reach have arrived, the rest at the end. Joined, exactly what
-        the network gives the whole sequence; it keeps only the frames the
-        kernels still need."""
-        # Per layer, its input from the first row it still needs: the zero
-        # padding before frame 0 to begin with.
-        kept = [np.zeros((weight.shape[2] // 2, weight.shape[1]), np.float32)
-                for weight, _ in self.layers]
-
-        def push(rows: np.ndarray, end: bool) -> np.ndarray:
-            for i, (weight, _) in enumerate(self.layers):
-                half = weight.shape[2] // 2
-                parts = [kept[i], rows] + ([np.zeros((half, rows.shape[1]), np.float32)]
-                                           if end else [])
-                x = np.concatenate(parts)
-                ready = max(0, x.shape[0] - 2 * half)  # rows whose kernel has all it reaches
-                kept[i] = x[ready:]
-                rows = self._layer(i, x) if ready else np.zeros((0, weight.shape[0]), np.float32)
-            return rows
-
-        for block in blocks:
-            rows = push(self._checked(block), end=False)
-            if rows.shape[0]:
-                yield np.ascontiguousarray(rows, dtype=np.float32)
-        rows = push(np.zeros((0, self.input_width), np.float32), end=True)
-        if rows.shape[0]:
-            yield np.ascontiguousarray(rows, dtype=np.float32)
-
-    def _checked(self, frames: np.ndarray) -> np.ndarray:
-        x = np.asarray(frames, dtype=np.float32)
-        if x.ndim != 2 or x.shape[1] != self.input_width:
-            raise AudioError(f"conditioning needs frames x {self.input_width} values, "
-                             f"got shape {x.shape}")
-        return x
-
-    def _layer(self, i: int, padded: np.ndarray) -> np.ndarray:
-        """Layer i's output rows for its input rows with the kernel's reach on
-        either side (zeros beyond the sequence): each row's sums run in one
-        order whatever the number of rows, so blocks meet exactly."""
-        weight, bias = self.layers[i]
-        kernel = weight.shape[2]
-        rows = padded.shape[0] - (kernel - 1)
-        y = np.broadcast_to(bias, (rows, bias.size)).astype(np.float32)
-        for j in range(kernel):
-            y = y + _rows_times_transpose(padded[j:j + rows], weight[:, :, j])
-        return np.tanh(y) if i + 1 < len(self.layers) else y
-
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, Conditioning):
-            return NotImplemented
-        return len(self.layers) == len(other.layers) and all(
-            np.array_equal(a, b) for mine, theirs in zip(self.layers, other.layers)
-            for a, b in zip(mine, theirs))
-
-    __hash__ = None  # type: ignore[assignment]
+    @property
+    def feature_width(self) -> int: ...
 
 
-# --------------------------------------------------------------------------
-# Audio in
-
-
-def check_samples(samples: np.ndarray, where: str = "audio", first: int = 0) -> None:
-    """Raises AudioError unless every sample (of samples, or samples x
-    channels) is finite and at most MAX_AMPLITUDE in magnitude; the message
-    counts samples from `first`."""
-    x = np.asarray(samples)
-    if x.size == 0 or (-MAX_AMPLITUDE <= x.min() and x.max() <= MAX_AMPLITUDE):  # NaN fails too
-        return
-    sample = np.unravel_index(np.argmax(~(np.abs(x) <= MAX_AMPLITUDE)), x.shape)
-    raise AudioError(f"{where}: sample {first + sample[0]} is {x[sample]:g}; audio samples must "
-                     f"be finite and at most {MAX_AMPLITUDE:g} in magnitude")
-
-
-def read_audio(path: PathLike) -> Tuple[np.ndarray, int]:
-    """The samples (float32, frames x channels) and sample rate of a WAV, FLAC or
-    OGG file. Anything unreadable, at a rate outside MIN_SAMPLE_RATE..MAX_SAMPLE_RATE,
-    longer than a WAV file can be or with samples the front end cannot take
-    (`check_samples`) raises AudioError naming the file."""
-    try:
-        import soundfile
-    except ImportError:
-        raise AudioError(f"reading audio files needs the soundfile package: {AUDIO_EXTRA}") from None
-    where = os.fspath(path)
-    with open_regular(path) as file:
-        try:
-            sound = soundfile.SoundFile(file)
-        except Exception as exc:  # soundfile's own errors, and whatever libsndfile reports
-            raise AudioError(f"{where}: not a readable audio file: {exc}") from None
-        with sound:
-            try:
-                check_sample_rate(sound.samplerate)
-            except ValueError as exc:
-                raise AudioError(f"{where}: {exc}") from None
-            if sound.frames > MAX_WAV_SAMPLES:
-                raise AudioError(f"{where}: holds {sound.frames} samples, more than the "
-                                 f"{MAX_WAV_SAMPLES} of the longest WAV file")
-            try:
-                data = sound.read(dtype="float32", always_2d=True)
-            except Exception as exc:
-                raise AudioError(f"{where}: not a readable audio file: {exc}") from None
-            rate = int(sound.samplerate)
-    check_samples(data, where)
-    return data, rate
-
-
-def to_mono(samples: np.ndarray, *, mix: bool = True, where: str = "audio") -> np.ndarray:
-    """One channel: a frames x channels array is averaged over its channels (or,
-    with mix=False, refused when it has more than one)."""
-    x = np.asarray(samples, dtype=np.float32)
-    if x.ndim == 1:
-        return x
-    if x.ndim != 2:
-        raise AudioError(f"{where}: audio must be samples or samples x channels, got shape {x.shape}")
-    if x.shape[1] == 1:
-        return x[:, 0]
-    if not mix:
-        raise AudioError(f"{where}: has {x.shape[1]} channels; the model takes mono audio "
-                         f"(mix the channels down first)")
-    return x.mean(axis=1, dtype=np.float32)
-
-
-def resample(samples: np.ndarray, rate: int, target: int) -> np.ndarray:
-    """Mono audio resampled from `rate` to `target` Hz with soxr (unchanged if
-    equal). Both rates lie in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE, and the result
-    holds at most as many samples as a WAV file can."""
-    try:
-        check_sample_rate(rate, "the audio sample rate")
-        check_sample_rate(target, "the target sample rate")
-    except ValueError as exc:
-        raise AudioError(str(exc)) from None
-    if rate == target:
-        return np.asarray(samples, np.float32)
-    length = -(-len(samples) * target // rate)
-    if length > MAX_WAV_SAMPLES:
-        raise AudioError(f"audio of {len(samples)} samples at {rate} Hz is {length} at {target} Hz, "
-                         f"more than the {MAX_WAV_SAMPLES} of the longest WAV file")
-    try:
-        import soxr
-    except ImportError:
-        raise AudioError(f"audio at {rate} Hz must be resampled to {target} Hz, which needs "
-                         f"the soxr package: {AUDIO_EXTRA}") from None
-    return soxr.resample(np.asarray(samples, np.float32), rate, target, quality="HQ").astype(np.float32)
-
-
-def preemphasis(samples: np.ndarray, coefficient: float) -> np.ndarray:
-    """x[n] - a x[n-1] (x[-1] = 0): what the targets of a model with pre-emphasis
-    a were made from (unchanged for a = 0)."""
-    x = np.asarray(samples, np.float32)
-    if coefficient == 0:
-        return x
-    out = x.copy()
-    out[1:] -= np.float32(coefficient) * x[:-1]
-    return out
-
-
-def _parts(metadata: "Metadata") -> Tuple[FrontEnd, Conditioning]:
+def _parts(metadata: HasFrontEnd) -> Tuple[FrontEnd, Conditioning]:
     if metadata.frontend is None or metadata.conditioning is None:
         raise AudioError(f"the model (format version {metadata.format_version}) has no front end: "
                          f"it takes feature rows only")
     return metadata.frontend, metadata.conditioning
 
 
-def from_frames(metadata: "Metadata", frames: npt.ArrayLike) -> np.ndarray:
+def from_frames(metadata: HasFrontEnd, frames: npt.ArrayLike) -> np.ndarray:
     """Feature rows (frames x 3H) of un-normalised front-end frames (frames x
     inputs: log-mel, and pitch when the front end has it; `FrontEnd.frames`)."""
     frontend, conditioning = _parts(metadata)
@@ -611,7 +402,7 @@ def from_frames(metadata: "Metadata", frames: npt.ArrayLike) -> np.ndarray:
 from_log_mel = from_frames
 
 
-def feature_blocks(metadata: "Metadata", blocks: Iterable[np.ndarray], samples: int,
+def feature_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: int,
                    frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK) -> Iterator[np.ndarray]:
     """The feature rows of mono audio at the model's rate that arrives in
     consecutive `blocks` (`samples` in all), a block of rows at a time: joined,
@@ -622,7 +413,7 @@ def feature_blocks(metadata: "Metadata", blocks: Iterable[np.ndarray], samples: 
                                for frames in frontend.frame_blocks(blocks, samples, frames_per_block))
 
 
-def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -> np.ndarray:
+def from_audio(metadata: HasFrontEnd, samples: npt.ArrayLike, sample_rate: int) -> np.ndarray:
     """Feature rows (frames x 3H, float32) of audio for the model of `metadata`:
     mono samples (or samples x channels, mixed down) at `sample_rate` Hz, resampled
     to the model's rate when it differs."""
@@ -631,7 +422,11 @@ def from_audio(metadata: "Metadata", samples: npt.ArrayLike, sample_rate: int) -
     return from_frames(metadata, frontend.frames(mono))
 
 
-def audio_for(sample_rate: int, path: PathLike, *, mix: bool = True) -> np.ndarray:
-    """Mono float32 audio of a file at `sample_rate` Hz (read, mixed down, resampled)."""
-    data, rate = read_audio(path)
-    return resample(to_mono(data, mix=mix, where=os.fspath(path)), rate, sample_rate)
+
+
+def frames_description(frontend: FrontEnd) -> str:
+    """What a front end's frames hold: "32 log-mel bands", "80 log-mel bands
+    and 2 pitch values"."""
+    pitch = (f" and {frontend.inputs - frontend.n_mels} pitch values"
+             if frontend.pitch is not None else "")
+    return f"{frontend.n_mels} log-mel bands{pitch}"

@@ -32,7 +32,9 @@ class Window(NamedTuple):
 
 
 class WindowBlock(NamedTuple):
-    count: int  # the block's frames (at least 1)
+    # The block's frames (at least 1); the name hides tuple.count, which no
+    # caller wants.
+    count: int  # type: ignore[assignment]
     segments: List[np.ndarray]  # per window: the float32 samples its `count` windows cover
 
 

@@ -34,8 +34,8 @@ from typing import Callable, Iterator, List, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from tavrel import pitch as _pitch
-from tavrel.framing import Window
+from tavrel.frontend import pitch as _pitch
+from tavrel.frontend.framing import Window
 
 __all__ = ["PhaseStream", "PitchPhase"]
 
@@ -47,7 +47,7 @@ class PitchPhase:
     """Settings of the phase input: `bins` classes per period (class `bins`
     is unvoiced), frames voiced where their periodicity exceeds
     `voiced_threshold`, pitch tracked over `win_length` samples from `f_min`
-    to `f_max` Hz (`tavrel.pitch.autocorrelation_pitch`)."""
+    to `f_max` Hz (`tavrel.frontend.pitch.autocorrelation_pitch`)."""
 
     bins: int
     voiced_threshold: float
@@ -89,7 +89,7 @@ class PitchPhase:
                              f"got {self.octave_tolerance}")
 
     def windows(self, hop: int) -> List[Window]:
-        """The samples each frame's phase is made of (`tavrel.framing`): the
+        """The samples each frame's phase is made of (`tavrel.frontend.framing`): the
         tracker's window centred on the frame, then the frame's own samples."""
         return [Window(hop // 2 - self.win_length // 2, self.win_length), Window(0, hop)]
 
@@ -152,7 +152,7 @@ class PitchPhase:
 
 class PhaseStream:
     """The classes of `PitchPhase.of_audio`, made a block of frames at a time
-    from the segments of `PitchPhase.windows` (`tavrel.framing`): a voiced
+    from the segments of `PitchPhase.windows` (`tavrel.frontend.framing`): a voiced
     stretch is held until its end is known (the next unvoiced frame, or
     `finish`), so memory grows only with the longest stretch."""
 
