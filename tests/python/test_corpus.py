@@ -251,7 +251,8 @@ def test_audio_inputs_are_copied_as_resynth_copies_each_file(client, tmp_path, m
     # With no voiced temperature the copies go in one batch, each as resynth copies it.
     by_input = {r.input: r.settings for r in again}
     inputs = [str(tmp_path / "in" / name) for name in names]
-    results = corpus._vocode_files(modelfile.read(model), "token",
+    # A token of its own: this thread's vocoder of another test is not this model's.
+    results = corpus._vocode_files(modelfile.read(model), uuid.uuid4().hex,
                                    [audio.audio_for(RATE, path) for path in inputs],
                                    [by_input[path] for path in inputs])
     for name, path, result in zip(names, inputs, results):
