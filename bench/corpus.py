@@ -5,20 +5,27 @@ A random model of hidden size H (sparsity 0.9, R = 80 samples per frame at
 16 kHz, as `tavrel bench` builds) and FILES feature files of SECONDS seconds
 each. For every N:
 
-- corpus: ``tavrel vocode-corpus --workers N`` (a local cluster of N worker
-  processes, one thread each), the whole command timed, so the cluster's
-  start-up counts against it;
+- corpus B: ``tavrel vocode-corpus --workers N --batch-size B`` (a local
+  cluster of N worker processes, one thread each, generating up to B files
+  together), the whole command timed, so the cluster's start-up counts
+  against it; one column per batch size B given;
 - separate: the same files by ``tavrel vocode`` processes, one per file and N
   at a time (as ``xargs -P N`` would run them), timed from the first start to
   the last end, so each process's start-up and model loading count too.
 
-Both write every file, with the same seeds, and the two sets of WAV files are
-checked to be identical. Samples/s is all samples over the wall time; the
-best of --repeat runs is shown (the machine may be shared). Needs the
-installed package with its extra [cluster] (`make install`).
+All write every file, with the same seeds, and every set of WAV files is
+checked to be identical to the separate processes' (batches change no
+sample). Samples/s is all samples over the wall time; the best of --repeat
+runs is shown, the runs of one N taking turns (the machine may be shared).
+"batch gain" is the largest batch's rate over the first's at the same N,
+"speed-up" the first batch size's rate over its rate at the first N, per
+worker. Needs the installed package with its extra [cluster] (`make
+install`).
 
-    python bench/corpus.py [--workers 1 2 4 8] [--files 32] [--seconds 5] [--hidden 512]
+    python bench/corpus.py [--workers 1 2 4 8] [--batch-size 1 8] [--files 32] [--seconds 5]
+        [--hidden 512] [--fast] [--compact]
 """
+
 
 from __future__ import annotations
 
@@ -56,19 +63,20 @@ def tavrel(*args: object) -> None:
                    stdout=subprocess.DEVNULL)
 
 
-def corpus_run(root: pathlib.Path, workers: int) -> float:
+def corpus_run(root: pathlib.Path, workers: int, batch_size: int, modes: Sequence[str]) -> float:
     start = time.perf_counter()
-    tavrel("vocode-corpus", root / "model.npz", root / "in", "-o", root / "corpus",
-           "--workers", workers, "--overwrite")
+    tavrel("vocode-corpus", root / "model.npz", root / "in", "-o", root / f"corpus{batch_size}",
+           "--workers", workers, "--batch-size", batch_size, "--overwrite", *modes)
     return time.perf_counter() - start
 
 
-def separate_run(root: pathlib.Path, names: Sequence[str], processes: int) -> float:
+def separate_run(root: pathlib.Path, names: Sequence[str], processes: int,
+                 modes: Sequence[str]) -> float:
     def vocode(name: str) -> None:
         output = (root / "separate" / name).with_suffix(".wav")
         output.parent.mkdir(parents=True, exist_ok=True)
         tavrel("vocode", root / "model.npz", root / "in" / name, "-o", output,
-               "--seed", corpus.file_seed(0, name))
+               "--seed", corpus.file_seed(0, name), *modes)
 
     start = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(processes) as pool:
@@ -89,35 +97,48 @@ def start_up(workers: int) -> float:
 def main(argv: Sequence[str] = ()) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8], metavar="N")
+    parser.add_argument("--batch-size", type=int, nargs="+", default=[1, corpus.DEFAULT_BATCH_SIZE],
+                        metavar="B", help="batch sizes of vocode-corpus to measure")
     parser.add_argument("--files", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=5.0, help="audio per file")
     parser.add_argument("--hidden", type=int, default=512, metavar="H")
     parser.add_argument("--repeat", type=int, default=1, help="runs per N; the best is shown")
+    parser.add_argument("--fast", action="store_true", help="every command in fast mode")
+    parser.add_argument("--compact", action="store_true", help="every command with compact weights")
     args = parser.parse_args(argv or None)
+    batches = args.batch_size
+    modes = [flag for flag, on in (("--fast", args.fast), ("--compact", args.compact)) if on]
 
     with tempfile.TemporaryDirectory(prefix="tavrel-corpus-bench-") as directory:
         root = pathlib.Path(directory)
         names = make_corpus(root, args.hidden, args.files, args.seconds)
         frames = np.load(root / "in" / names[0], mmap_mode="r").shape[0]
         samples = len(names) * frames * benchmark.SAMPLES_PER_FRAME
-        print(f"H={args.hidden}, {len(names)} files of {args.seconds:g} s at {SAMPLE_RATE} Hz "
-              f"({samples:,} samples)")
-        print(f"{'N':>3} {'corpus samples/s':>17} {'separate samples/s':>19} {'ratio':>6} "
-              f"{'corpus speed-up':>16} {'cluster start-up':>17}")
+        described = "".join(" " + mode for mode in modes)
+        print(f"H={args.hidden}{described}, {len(names)} files of {args.seconds:g} s at "
+              f"{SAMPLE_RATE} Hz ({samples:,} samples); samples/s")
+        print(f"{'N':>3} {'separate':>10} " + " ".join(f"{f'corpus B={b}':>13}" for b in batches)
+              + f" {'batch gain':>11} {'speed-up':>9} {'cluster start-up':>17}")
         base = None
         for workers in args.workers:
-            corpus_wall = separate_wall = float("inf")
-            for _ in range(args.repeat):  # alternate, so both see the machine alike
-                separate_wall = min(separate_wall, separate_run(root, names, workers))
-                corpus_wall = min(corpus_wall, corpus_run(root, workers))
+            separate_wall = float("inf")
+            corpus_wall = {b: float("inf") for b in batches}
+            for _ in range(args.repeat):  # alternate, so all see the machine alike
+                separate_wall = min(separate_wall, separate_run(root, names, workers, modes))
+                for b in batches:
+                    corpus_wall[b] = min(corpus_wall[b], corpus_run(root, workers, b, modes))
             for name in names:
                 wav = pathlib.Path(name).with_suffix(".wav")
-                if not filecmp.cmp(root / "corpus" / wav, root / "separate" / wav, shallow=False):
-                    raise SystemExit(f"{wav}: vocode-corpus and vocode wrote different files")
-            rate, separate_rate = samples / corpus_wall, samples / separate_wall
-            base = base or rate / workers
-            print(f"{workers:>3} {rate:>17,.0f} {separate_rate:>19,.0f} "
-                  f"{rate / separate_rate:>6.2f} {rate / base:>15.2f}x "
+                for b in batches:
+                    if not filecmp.cmp(root / f"corpus{b}" / wav, root / "separate" / wav,
+                                       shallow=False):
+                        raise SystemExit(f"{wav}: vocode-corpus --batch-size {b} and vocode "
+                                         f"wrote different files")
+            rates = [samples / corpus_wall[b] for b in batches]
+            base = base or rates[0] / workers
+            print(f"{workers:>3} {samples / separate_wall:>10,.0f} "
+                  + " ".join(f"{rate:>13,.0f}" for rate in rates)
+                  + f" {rates[-1] / rates[0]:>10.2f}x {rates[0] / base:>8.2f}x "
                   f"{start_up(workers):>15.1f} s", flush=True)
     return 0
 

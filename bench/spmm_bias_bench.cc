@@ -13,6 +13,8 @@
 //    size H (3H x H, H x H, 256 x H), with the variant against the first
 //    kernel, steps alternating: with the three layers competing for the
 //    cache as in the model, which one layer alone does not show.
+//  - BM_CompactStep/H:<H>/sparsity:<S>: a step's three products with the
+//    float kernel against the same layers made compact (bfloat16 values).
 //  - BM_Batch/<variant>/streams:B: the batched product of B streams against
 //    B single-vector products (the matrix's own kernel), alternating:
 //    ns_per_stream is the batched time per stream-step, speedup the single
@@ -49,8 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 // A random layer and its vectors.
 struct Layer {
-  Layer(int rows, int cols, int block)
-      : matrix(MaskedSparseMatrix<float>(rows, cols, 0.9f, block, block)),
+  Layer(int rows, int cols, int block, float sparsity = 0.9f)
+      : matrix(MaskedSparseMatrix<float>(rows, cols, sparsity, block, block)),
         rhs(static_cast<std::uint64_t>(cols)),
         bias(static_cast<std::uint64_t>(matrix.rows())),
         out(static_cast<std::uint64_t>(matrix.rows())) {
@@ -179,6 +181,52 @@ void BM_StepKernel(benchmark::State& state, const ProductVariant* variant) {
   state.counters["base_per_block_ns"] = Median(base_times) * 1e9 / blocks;
 }
 
+// The three products of a step at hidden size H and sparsity S percent
+// with the layers' own (fastest float) kernel against the same layers made
+// compact (bfloat16 values, CsrBlockSparseMatrix::MakeCompact), steps
+// alternating, the compact one first in every other iteration: speedup is
+// the float step's median time over the compact one's.
+void BM_CompactStep(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0));
+  const float sparsity = static_cast<float>(state.range(1)) / 100.f;
+  struct Step {
+    Step(int h, float sparsity)
+        : recurrent(3 * h, h, 4, sparsity),
+          out1(h, h, 4, sparsity),
+          out2(256, h, 4, sparsity) {}
+    double Run() {
+      const auto t0 = Clock::now();
+      recurrent.matrix.SpMM_bias(recurrent.rhs, recurrent.bias,
+                                 &recurrent.out, false);
+      out1.matrix.SpMM_bias(recurrent.rhs, out1.bias, &out1.out, true);
+      out2.matrix.SpMM_bias(out1.out, out2.bias, &out2.out, false);
+      benchmark::ClobberMemory();
+      return Seconds(t0, Clock::now());
+    }
+    Layer recurrent, out1, out2;
+  };
+  Step float_step(h, sparsity);
+  Step compact_step(h, sparsity);
+  compact_step.recurrent.matrix.MakeCompact();
+  compact_step.out1.matrix.MakeCompact();
+  compact_step.out2.matrix.MakeCompact();
+  const double blocks = float_step.recurrent.blocks() +
+                        float_step.out1.blocks() + float_step.out2.blocks();
+  std::vector<double> float_times;
+  std::vector<double> times;
+  bool compact_first = false;
+  for (auto _ : state) {
+    if (compact_first) times.push_back(compact_step.Run());
+    float_times.push_back(float_step.Run());
+    if (!compact_first) times.push_back(compact_step.Run());
+    compact_first = !compact_first;
+    state.SetIterationTime(times.back());
+  }
+  state.counters["speedup"] = Median(float_times) / Median(times);
+  state.counters["per_block_ns"] = Median(times) * 1e9 / blocks;
+  state.counters["float_per_block_ns"] = Median(float_times) * 1e9 / blocks;
+}
+
 // One iteration: num_streams single-vector products, then one batched.
 void BM_Batch(benchmark::State& state, const BatchProductVariant* variant) {
   static const MatmulBase report;
@@ -244,6 +292,10 @@ void Register() {
     s->ArgName("H")->UseManualTime();
     for (const int h : {384, 512, 896}) s->Arg(h);
   }
+  auto* c = benchmark::RegisterBenchmark("BM_CompactStep", BM_CompactStep);
+  c->ArgNames({"H", "sparsity"})->UseManualTime();
+  for (const int h : {384, 512, 896}) c->Args({h, 90});
+  c->Args({256, 0});  // the bundled voice's shape: dense
   for (const BatchProductVariant& v : BatchProductVariants()) {
     auto* b = benchmark::RegisterBenchmark(
         (std::string("BM_Batch/") + v.name).c_str(), BM_Batch, &v);

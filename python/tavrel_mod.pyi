@@ -123,6 +123,17 @@ class Tavrel:
         mode nor across machines."""
     @fast_math.setter
     def fast_math(self, value: bool) -> None: ...
+    @property
+    def compact(self) -> bool:
+        """Compact mode (default False): the three layers' weights rounded to
+        bfloat16 and read as bfloat16 by the products, half the bytes through
+        the caches; weights loaded later are made compact too.
+        Samples are reproducible from the seed, and the same for any
+        num_threads, batch or fast_math setting as with those rounded weights
+        in float. Turning it off keeps the rounded weights until
+        load_weights."""
+    @compact.setter
+    def compact(self, value: bool) -> None: ...
     def seed(self, value: int) -> None:
         """Puts the sampling generator in state value + 1, for value in
         0..2147483645 (0 is the state of a new model); other values raise

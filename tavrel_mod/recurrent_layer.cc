@@ -71,6 +71,24 @@ RecurrentLayer::RecurrentLayer(Layer whole, int num_threads,
   if (num_threads != 1) *this = Divided(num_threads, costs);
 }
 
+void RecurrentLayer::MakeCompact() {
+  // Threads that own no element have an empty slice, left as it is.
+  const int threads = num_threads();
+  std::vector<csrblocksparse::CacheAlignedVector<short>> values(slices_.size());
+  for (int t = 0; t < threads; ++t) {
+    if (elements(t) > 0) values[t] = slices_[t].Bf16Values();
+  }
+  for (int t = 0; t < threads; ++t) {
+    if (elements(t) > 0 && !slices_[t].compact()) {
+      slices_[t].MakeCompact(std::move(values[t]));
+    }
+  }
+}
+
+void RecurrentLayer::DropCompact() {
+  for (Layer& slice : slices_) slice.DropCompact();
+}
+
 RecurrentLayer RecurrentLayer::Divided(int num_threads,
                                        const StepCosts& costs) const {
   const int h = hidden_size_;

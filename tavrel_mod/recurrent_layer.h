@@ -57,6 +57,13 @@ class RecurrentLayer {
   const Layer& slice(int tid) const { return slices_[tid]; }
   // The whole layer's block shape (4 for 4 x 4 blocks, 1 for 1 x 1).
   int block_size() const { return block_size_; }
+  // Compact storage for every slice (Layer::MakeCompact). Throws
+  // std::bad_alloc, changing nothing, when the compact values cannot be
+  // allocated.
+  void MakeCompact();
+  // Back to the float kernels over the (rounded) values.
+  void DropCompact();
+
   // Thread t's part of a vector of 3H values indexed like the whole
   // layer's rows (the quarter bias): its slice's rows, in the slice's order.
   // Sized to the slice's rows; a spare row gets 0.

@@ -527,6 +527,23 @@ void register_tavrel(py::module_& module) {
           "exponentials through vector math instead of libm. "
           "Deterministic on one machine and build, for any num_threads, "
           "but not bit-identical to exact mode.")
+      .def_property(
+          "compact",
+          [](ConstructedTavrel self) {
+            const GuardedTavrel::Use use(*self.model);
+            return self.model->compact();
+          },
+          [](ConstructedTavrel self, bool compact) {
+            const GuardedTavrel::Use use(*self.model);
+            self.model->set_compact(compact);
+          },
+          "Compact mode (default False): the three layers' weights rounded "
+          "to bfloat16 and read as bfloat16 by the products, half the "
+          "bytes through the caches; weights loaded later are made "
+          "compact too. Samples are reproducible from the seed, and the same "
+          "for any num_threads, batch or fast_math setting as with those "
+          "rounded weights in float. Turning it off keeps the rounded "
+          "weights until load_weights.")
       .def_property_readonly(
           "hidden_size",
           [](ConstructedTavrel self) { return self.model->hidden_size; },

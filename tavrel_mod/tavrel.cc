@@ -157,6 +157,16 @@ void Product(const Layer& layer, const Vector& rhs, int streams,
   }
 }
 
+// Compact storage for all three layers (Layer::MakeCompact); on failure
+// (std::bad_alloc) none has changed.
+void CompactLayers(RecurrentLayer* recurrent, Layer* out1, Layer* out2) {
+  csrblocksparse::CacheAlignedVector<short> out1_values = out1->Bf16Values();
+  csrblocksparse::CacheAlignedVector<short> out2_values = out2->Bf16Values();
+  recurrent->MakeCompact();
+  out1->MakeCompact(std::move(out1_values));
+  out2->MakeCompact(std::move(out2_values));
+}
+
 }  // namespace
 
 Layer create_mat(int cols, int rows) {
@@ -226,6 +236,7 @@ void Tavrel::load_weights(const LayerArrays& recurrent,
   Layer new_out2 = BuildLayer(out2);
   new_out1.PrepareForThreads(threads);
   new_out2.PrepareForThreads(threads);
+  if (compact_) CompactLayers(&new_recurrent, &new_out1, &new_out2);
   Vector new_bias(recurrent_bias);
   StoreQuarterBias(recurrent.bias, &new_bias);
   std::vector<Vector> slice_bias = slice_biases(new_recurrent, new_bias);
@@ -256,6 +267,7 @@ void Tavrel::set_num_threads(int requested, int cores) {
   const int num_threads = std::min(requested, std::max(1, cores));
   if (num_threads == this->num_threads()) return;
   RecurrentLayer divided = recurrent_layer.Divided(num_threads, step_costs());
+  if (compact_) divided.MakeCompact();
   std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
   const int before = this->num_threads();
   out1_layer.PrepareForThreads(num_threads);
@@ -280,6 +292,7 @@ void Tavrel::set_fast_math(bool fast) {
   if (num_threads() > 1) {
     try {
       RecurrentLayer divided = recurrent_layer.Divided(num_threads(), step_costs());
+      if (compact_) divided.MakeCompact();
       std::vector<Vector> slice_bias = slice_biases(divided, recurrent_bias);
       recurrent_layer = std::move(divided);
       recurrent_slice_bias_ = std::move(slice_bias);
@@ -289,6 +302,18 @@ void Tavrel::set_fast_math(bool fast) {
     }
   }
   math_ = fast ? &vector_math_ : &exact_math_;
+}
+
+void Tavrel::set_compact(bool compact) {
+  if (compact == compact_) return;
+  if (compact) {
+    CompactLayers(&recurrent_layer, &out1_layer, &out2_layer);
+  } else {
+    recurrent_layer.DropCompact();
+    out1_layer.DropCompact();
+    out2_layer.DropCompact();
+  }
+  compact_ = compact;
 }
 
 StepCosts Tavrel::step_costs() const {

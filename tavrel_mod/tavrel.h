@@ -163,6 +163,15 @@ class Tavrel {
   bool fast_math() const { return fast_math_; }
   void set_fast_math(bool fast);
 
+  // Compact mode: the three layers' values rounded to bfloat16 and read as
+  // bfloat16 by the products (half the bytes through the caches); weights loaded later are made compact too. Samples are
+  // deterministic as in the float mode, but not those of the float weights.
+  // Turning it off brings back the float kernels over the rounded values:
+  // the values before rounding come back only with load_weights. On failure
+  // (std::bad_alloc) the model is as it was.
+  bool compact() const { return compact_; }
+  void set_compact(bool compact);
+
   // Batches: streams generated together over the model's weights, each
   // exactly as a newly constructed model with these weights generates it
   // (its own zero state, previous class 127 and generator), leaving the
@@ -243,6 +252,7 @@ class Tavrel {
   const csrblocksparse::VectorMath vector_math_;
   const csrblocksparse::VectorMath* math_ = &exact_math_;
   bool fast_math_ = false;
+  bool compact_ = false;
   WorkerPool workers_;
   // Waits inside a run of steps last microseconds unless the machine has
   // preempted a thread: they yield, staying ready, rather than sleep.

@@ -20,9 +20,10 @@ where RTF, the real-time factor, is the time one core takes to generate audio
 at that sample rate divided by the audio's duration (sample rate over samples
 per second): below 1 is faster than real time, as in `tavrel vocode`.
 
-`--threads`, `--fast` and `--batch` measure more configurations of the
-extension in the same turns: every combination of the thread counts given,
-exact mode (and fast mode with `--fast`) and the batch sizes given (B
+`--threads`, `--fast`, `--compact` and `--batch` measure more
+configurations of the extension in the same turns: every combination of the
+thread counts given, exact mode (and fast mode with `--fast`), float weights
+(and compact ones, bfloat16, with `--compact`) and the batch sizes given (B
 streams through `generate_batch`). Each then gets a line of its own, for
 example
 
@@ -30,6 +31,11 @@ example
       RTF@24kHz 0.75  1.64x threads=1 exact batch=1
 
 with its rate per thread and its ratio to the first configuration.
+
+`--model FILE` measures a model file (its weights and its R, random
+features) instead of random models, for example the bundled voice:
+
+    python -m tavrel.benchmark --model examples/voice/voice.npz --threads 1 4 --fast
 """
 
 from __future__ import annotations
@@ -40,11 +46,12 @@ import statistics
 import sys
 import time
 from dataclasses import dataclass
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Tuple
 
 from tavrel_mod import BLOCK_SIZE, MAX_THREADS
 
-from tavrel.reference import SPARSITY, ModelArrays, NumpyTavrel, random_features, random_model
+from tavrel.reference import (SPARSITY, LayerArrays, ModelArrays, NumpyTavrel, random_features,
+                              random_model)
 
 SAMPLES_PER_FRAME = 80
 TEMPERATURE = 1.0
@@ -92,9 +99,12 @@ class Config:
     threads: int = 1
     fast: bool = False
     batch: int = 1
+    compact: bool = False
 
     def label(self) -> str:
-        return f"threads={self.threads} {'fast' if self.fast else 'exact'} batch={self.batch}"
+        compact = " compact" if self.compact else ""
+        return (f"threads={self.threads} {'fast' if self.fast else 'exact'}{compact} "
+                f"batch={self.batch}")
 
 
 def tavrel_run(arrays: ModelArrays, seconds: float, samples_per_frame: int = SAMPLES_PER_FRAME,
@@ -108,6 +118,7 @@ def tavrel_run(arrays: ModelArrays, seconds: float, samples_per_frame: int = SAM
     model = arrays.build(samples_per_frame)
     model.num_threads = config.threads
     model.fast_math = config.fast
+    model.compact = config.compact
 
     def turn(frames: int) -> Run:
         if config.batch == 1:
@@ -168,16 +179,29 @@ class Result:
         return "  ".join(parts)
 
 
+def model_arrays(path: str) -> Tuple[ModelArrays, int]:
+    """A model file's arrays and its samples per frame."""
+    from tavrel import modelfile
+
+    data = modelfile.read(path)
+    recurrent, out1, out2 = (LayerArrays(*data.layer(name)) for name in modelfile.LAYERS)
+    return (ModelArrays(data.metadata.hidden_size, recurrent, out1, out2, data.embed),
+            data.metadata.samples_per_frame)
+
+
 def run(hidden_sizes: Sequence[int], seconds: float, baseline: bool = True,
-        configs: Sequence[Config] = (Config(),)) -> List[Result]:
-    """Measures every hidden size in turn, every configuration in the same
-    turns, printing a hidden size's lines as soon as it is done."""
+        configs: Sequence[Config] = (Config(),), model: Optional[str] = None) -> List[Result]:
+    """Measures every hidden size in turn (or the model file `model`), every
+    configuration in the same turns, printing a hidden size's lines as soon
+    as it is done."""
     results = []
-    for h in hidden_sizes:
-        arrays = random_model(h)
-        runs = [tavrel_run(arrays, seconds, config=config) for config in configs]
+    models = (iter([model_arrays(model)]) if model is not None else
+              ((random_model(h), SAMPLES_PER_FRAME) for h in hidden_sizes))  # made one at a time
+    for arrays, r in models:
+        h = arrays.hidden
+        runs = [tavrel_run(arrays, seconds, r, config=config) for config in configs]
         if baseline:
-            runs.append(numpy_run(arrays, seconds))
+            runs.append(numpy_run(arrays, seconds, r))
         rates = _interleaved_rates(runs, seconds)
         numpy_rate = rates[len(configs)] if baseline else None
         labelled = len(configs) > 1 or configs[0] != Config()
@@ -190,10 +214,13 @@ def run(hidden_sizes: Sequence[int], seconds: float, baseline: bool = True,
     return results
 
 
-def configurations(threads: Sequence[int], fast: bool, batches: Sequence[int]) -> List[Config]:
-    """Every combination, in the order thread count, exact before fast, batch size."""
+def configurations(threads: Sequence[int], fast: bool, batches: Sequence[int],
+                   compact: bool = False) -> List[Config]:
+    """Every combination, in the order thread count, exact before fast, float
+    before compact, batch size."""
     modes = [False, True] if fast else [False]
-    return [Config(t, f, b) for t in threads for f in modes for b in batches]
+    weights = [False, True] if compact else [False]
+    return [Config(t, f, b, c) for t in threads for f in modes for c in weights for b in batches]
 
 
 def _hidden_size(text: str) -> int:
@@ -267,13 +294,21 @@ def build_parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
         "--batch", type=_positive("batch size", MAX_BATCH), nargs="+", default=[1], metavar="B",
         help="streams generated together (generate_batch) to measure (default: 1)",
     )
+    parser.add_argument(
+        "--compact", action="store_true",
+        help="measure compact weights (bfloat16) beside float weights",
+    )
+    parser.add_argument(
+        "--model", metavar="FILE",
+        help="measure this model file (random features) instead of random models of --hidden",
+    )
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     run(args.hidden, args.seconds, args.baseline,
-        configurations(args.threads, args.fast, args.batch))
+        configurations(args.threads, args.fast, args.batch, args.compact), args.model)
     return 0
 
 

@@ -105,7 +105,7 @@ def _integer(low: int, high: int, what: str) -> Callable[[str], int]:
 
 
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
-    """`--threads` and `--fast`, for a command that generates."""
+    """`--threads`, `--fast` and `--compact`, for a command that generates."""
     parser.add_argument("--threads", type=benchmark.thread_count, metavar="N",
                         help=f"threads one generation step runs on, 1..{MAX_THREADS}, at most "
                              f"the cores this process may use (default: {DEFAULT_THREADS}); "
@@ -113,6 +113,9 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fast", action="store_true",
                         help="fast mode: vector math for the sigmoids, tanh and softmax, "
                              "not bit-identical to the default exact mode")
+    parser.add_argument("--compact", action="store_true",
+                        help="compact weights: the layers' weights rounded to bfloat16, "
+                             "faster where they do not fit the cache")
 
 
 def _open_vocoder(args: argparse.Namespace) -> Vocoder:
@@ -120,7 +123,8 @@ def _open_vocoder(args: argparse.Namespace) -> Vocoder:
     options of the command line applied: every command that generates opens
     its model here."""
     threads = getattr(args, "threads", None)
-    vocoder = Vocoder.load(args.model, threads=threads, fast=getattr(args, "fast", False))
+    vocoder = Vocoder.load(args.model, threads=threads, fast=getattr(args, "fast", False),
+                           compact=getattr(args, "compact", False))
     if threads is not None and vocoder.threads < threads:  # no more threads than cores
         used, s = vocoder.threads, "" if vocoder.threads == 1 else "s"
         print(f"{PROG}: --threads {threads}: this process may use {used} core{s}, "
@@ -321,7 +325,8 @@ def vocode_corpus(args: argparse.Namespace) -> int:
             voiced_threshold=args.voiced_threshold, pitch_postfilter=args.pitch_postfilter,
             seed=args.seed, overwrite=args.overwrite,
             workers=args.workers, threads_per_worker=args.threads_per_worker,
-            dashboard_address=args.dashboard, progress=True)
+            dashboard_address=args.dashboard, progress=True, batch_size=args.batch_size,
+            fast_math=args.fast, compact=args.compact)
     except corpus.DistributedMissing as exc:
         raise UsageError(str(exc)) from None
     print(corpus.summary(records, time.perf_counter() - start))
@@ -380,7 +385,8 @@ def set_defaults(args: argparse.Namespace) -> int:
 
 def bench(args: argparse.Namespace) -> int:
     benchmark.run(args.hidden, args.seconds, args.baseline,
-                  benchmark.configurations(args.threads, args.fast, args.batch))
+                  benchmark.configurations(args.threads, args.fast, args.batch, args.compact),
+                  args.model)
     return 0
 
 
@@ -470,6 +476,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="worker processes of the local cluster (default: the cores available)")
     p.add_argument("--threads-per-worker", type=_integer(1, 4096, "the thread count"),
                    metavar="K", help="files each local worker vocodes at once (default: 1)")
+    p.add_argument("--batch-size", type=_integer(1, 4096, "the batch size"),
+                   default=corpus.DEFAULT_BATCH_SIZE, metavar="B",
+                   help="files a worker thread generates together, the same samples as one "
+                        "at a time but more per second (default: %(default)s)")
+    p.add_argument("--fast", action="store_true",
+                   help="fast mode, as vocode --fast (batches gain most in it)")
+    p.add_argument("--compact", action="store_true", help="compact weights, as vocode --compact")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="use the Dask cluster whose scheduler is at ADDRESS "
                         "(e.g. tcp://127.0.0.1:8786) instead of starting one")

@@ -16,28 +16,43 @@ How the work is shared out:
   from them and keeps it for every file it vocodes in the run. Should every
   worker holding them die, they are scattered again and the lost files sent
   again.
+- Files go out in batches of up to `batch_size` (`DEFAULT_BATCH_SIZE`):
+  a worker generates a batch's files together (`Vocoder.generate_batch`,
+  each stored block of the weights read once per step for all of them),
+  which gives more samples per second per core than one file at a time.
+  An audio file joins its batch as the feature rows of its copy when no
+  voiced temperature applies (none, or the temperature itself), and is
+  copied alone otherwise. Files of similar length go
+  together (the longest first), a batch is never so large that some thread
+  of the cluster would have no batch to run, so the end of a run stays
+  shared out, and files go together only while their frames stay within
+  `_BATCH_FRAMES`, so long files go alone.
 - The client reads each file and sends its features (or its audio, at the
-  model's rate) with the task, so workers need no shared file system at all. A bounded number of files is in
-  flight at once (twice the cluster's threads), so memory stays small
-  however large the corpus; a task holds its own data, so the scheduler can
-  run it again elsewhere if its worker dies.
-- Each task returns the WAV file's bytes; the client writes them through a
+  model's rate) with the batch, so workers need no shared file system at
+  all. A bounded number of batches is in flight at once (twice the
+  cluster's threads), so memory stays bounded however large the corpus; a
+  task holds its own data, so the scheduler can run it again elsewhere if
+  its worker dies.
+- Each task returns the WAV files' bytes; the client writes them through a
   temporary renamed into place (`tavrel.files.output_file`), so an output at
   its final name is complete.
 
 Reproducibility: each file's sampling generator is seeded (`Tavrel.seed`)
 with `file_seed` of the run's seed and the file's relative path, and
-`Tavrel.generate` starts from a zero hidden state and previous class 127, so
-a file's samples depend only on the model, its input and the settings
-(temperatures, voiced threshold, pitch post-filter strength, seed), never on
-the worker or the order. ``tavrel vocode --seed file_seed(S, path)`` (or
-``tavrel resynth`` for audio, with the same settings) writes the same file.
+every stream starts from a zero hidden state and previous class 127, so a
+file's samples depend only on the model, its input and the settings
+(temperatures, voiced threshold, pitch post-filter strength, seed), never
+on the worker, the order or the batch it was generated in (a stream of
+`Vocoder.generate_batch` gives exactly the samples `Vocoder.generate` gives
+for it alone). ``tavrel vocode --seed file_seed(S, path)`` (or ``tavrel
+resynth`` for audio, with the same settings) writes the same file.
 
 Each run appends one JSON line per file to `MANIFEST_NAME` in the output
 directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
 ``skipped`` or ``failed``), ``samples``, ``seconds`` (of audio),
-``wall_time`` (the worker's generation time), ``worker``, ``seed``,
-``error``, and what the output was made from:
+``wall_time`` (the worker's generation time of the batch the file was in),
+``batch`` (the files of that batch), ``worker``, ``seed``, ``error``, and
+what the output was made from:
 
 - ``output_relative``: the output's path below the output directory (POSIX
   form), which names it across runs whatever the directory is called;
@@ -46,9 +61,10 @@ directory: ``run``, ``time``, ``input``, ``output``, ``status`` (``done``,
   (``null`` where not known, as for a file that failed);
 - ``settings``: everything else that reaches the samples, as a JSON object:
   ``synthesis`` (`SYNTHESIS_VERSION`), ``temperature``, ``pitch_postfilter``
-  and ``seed`` (the file's), and for audio ``voiced_temperature`` (``null``:
-  none) and ``voiced_threshold``. Settings left out of a run are the model's
-  recommended ones, recorded as used.
+  and ``seed`` (the file's), for audio ``voiced_temperature`` (``null``:
+  none) and ``voiced_threshold``, and ``fast_math`` and ``compact`` when
+  those modes are on (`Tavrel.fast_math`, `Tavrel.compact`). Settings left
+  out of a run are the model's recommended ones, recorded as used.
 
 A re-run keeps an output (records it ``skipped``) only when the newest
 ``done`` or ``skipped`` line for it names this run's model and settings and
@@ -70,6 +86,7 @@ the temporaries that a run killed while writing left beside its outputs.
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures
 import contextlib
 import dataclasses
@@ -90,7 +107,7 @@ import uuid
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from multiprocessing import resource_tracker
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 import numpy as np
 from tqdm import tqdm
@@ -101,10 +118,11 @@ from tavrel import audio, modelfile, voices
 from tavrel.errors import CorpusError
 from tavrel.files import error_message, npy_shape, open_regular, output_file
 from tavrel.frontend import frames_description
+from tavrel.synthesis import resynthesis
 from tavrel.synthesis.settings import Settings
 from tavrel.vocoder import FeatureRows, Vocoder
 
-__all__ = ["MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
+__all__ = ["DEFAULT_BATCH_SIZE", "MANIFEST_NAME", "MAX_FILE_SEED", "MAX_CORPUS_SEED", "SYNTHESIS_VERSION",
            "DirectoryInUse", "DistributedMissing", "FileRecord", "file_seed", "find_inputs",
            "local_cluster", "summary", "vocode_corpus"]
 
@@ -128,11 +146,20 @@ INSTALL_HINT = 'vocode-corpus needs Dask\'s distributed scheduler: pip install "
 # client that stops the cluster, never a worker on its own.
 _IGNORE_INTERRUPTS = "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
 _INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Times a file is sent again after the cluster lost its task's inputs.
+# Files a worker generates together at most, unless told otherwise: measured
+# (bench/corpus.py, docs/benchmarks.md), more streams gain little per core
+# beyond it and hold more files in memory.
+DEFAULT_BATCH_SIZE = 8
+# A batch takes another file only while its frames stay within this many
+# (2 minutes at 200 frames a second), so that batches of long files, held by
+# the client and the worker, take no more memory than one such file: long
+# files go alone, where a batch gains least.
+_BATCH_FRAMES = 24000
+# Times a batch is sent again after the cluster lost its task's inputs.
 _ATTEMPTS = 3
-# Files in flight per worker thread: one running, one waiting, so no thread
-# idles while the client writes a result and sends the next file.
-_FILES_PER_THREAD = 2
+# Batches in flight per worker thread: one running, one waiting, so no
+# thread idles while the client writes a result and sends the next batch.
+_TASKS_PER_THREAD = 2
 # How often the threads of the cluster are counted again.
 _RECOUNT_SECONDS = 5.0
 # The temporaries `output_file` writes an output NAME through (tempfile.mkstemp).
@@ -182,7 +209,8 @@ class FileRecord:
     status: str  # "done", "skipped" or "failed"
     samples: int = 0  # written (done) or found (skipped)
     seconds: float = 0.0  # of audio
-    wall_time: Optional[float] = None  # the worker's generation time
+    wall_time: Optional[float] = None  # the worker's generation time of its batch
+    batch: Optional[int] = None  # files generated together with it, itself included
     worker: Optional[str] = None
     seed: Optional[int] = None  # the file's generator seed
     error: Optional[str] = None
@@ -231,13 +259,20 @@ class _Job:
 
 
 @dataclass(frozen=True)
-class _Task:
-    """A file sent to the cluster: its features (or audio) stay here until its
-    result arrives, so it can be sent again."""
+class _File:
+    """A file read for the cluster: its features (or audio) stay here until
+    its result arrives, so it can be sent again."""
 
     job: _Job
     features: Union[FeatureRows, np.ndarray]
     input_sha256: str
+
+
+@dataclass(frozen=True)
+class _Task:
+    """A batch of files sent to the cluster together."""
+
+    files: Tuple[_File, ...]
     attempt: int
 
 
@@ -248,7 +283,15 @@ class _Result:
     wav: bytes
     samples: int
     wall_time: float
+    batch: int
     worker: Optional[str]
+
+
+@dataclass(frozen=True)
+class _Failure:
+    """A file of a batch that a worker could not vocode."""
+
+    error: str
 
 
 def find_inputs(input_dir: PathLike, pattern: str = "*.npy") -> List[pathlib.Path]:
@@ -269,8 +312,9 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
                   pitch_postfilter: Optional[float] = None, seed: int = 0,
                   overwrite: bool = False,
                   workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
-                  dashboard_address: Optional[str] = None,
-                  progress: bool = False) -> List[FileRecord]:
+                  dashboard_address: Optional[str] = None, progress: bool = False,
+                  batch_size: Optional[int] = None, fast_math: bool = False,
+                  compact: bool = False) -> List[FileRecord]:
     """Vocodes every file under the directory `inputs` that matches `pattern`
     into `output_dir`, and returns one record per file, in path order. A
     feature file (.npy) is vocoded as `Vocoder.generate` does; an audio file
@@ -290,7 +334,10 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
     settings, and that is unchanged since, is skipped unless `overwrite`. A
     file that cannot be vocoded is recorded as failed and the others go on.
     `progress` draws bars over files and samples on standard error when it is
-    a terminal.
+    a terminal. A worker generates up to `batch_size` files together
+    (default `DEFAULT_BATCH_SIZE`; 1 is one at a time); the outputs are the
+    same for every value. `fast_math` and `compact` generate in those modes
+    of `Tavrel`, as ``tavrel vocode --fast --compact`` does.
 
     Problems with the model file, the directories or the arguments raise
     before anything is written (OSError, a `tavrel.errors.TavrelError`), as does
@@ -304,6 +351,7 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
                          "cluster; they cannot be given with a client")
     workers = _count("workers", workers, _available_cores())
     threads_per_worker = _count("threads_per_worker", threads_per_worker, 1)
+    batch_size = _count("batch_size", batch_size, DEFAULT_BATCH_SIZE)
     distributed = _import_distributed()
 
     model_file = voices.path_of(model_path)
@@ -312,7 +360,9 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
     chosen = (data.metadata.settings or Settings()).replace(
         temperature=temperature, voiced_temperature=voiced_temperature,
         voiced_threshold=voiced_threshold, pitch_postfilter=pitch_postfilter)
-    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, chosen, data.metadata)
+    # Only when on, so that what earlier runs made without them still matches.
+    modes = {name: True for name, on in (("fast_math", fast_math), ("compact", compact)) if on}
+    jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, chosen, modes, data.metadata)
     _check_width(model_file, inputs, data.metadata, jobs)
     output_root = pathlib.Path(output_dir)
     output_root.mkdir(parents=True, exist_ok=True)
@@ -347,7 +397,10 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
                     client = stack.enter_context(distributed.Client(cluster))
             elif isinstance(client, str):
                 client = stack.enter_context(distributed.Client(client))
-            _Run(distributed, client, data, finish).run(pending)
+            # Longest first, so the batches hold files of similar length and
+            # the last to finish are short.
+            pending.sort(key=lambda job: job.frames(hop), reverse=True)
+            _Run(distributed, client, data, batch_size, finish).run(pending)
     return [records[job.relative] for job in jobs]
 
 
@@ -368,12 +421,13 @@ def local_cluster(workers: int, threads_per_worker: int = 1,
 
 
 class _Run:
-    """Sends the pending files to the cluster and writes what comes back."""
+    """Sends the pending files to the cluster in batches and writes what comes back."""
 
     def __init__(self, distributed: Any, client: Any, data: modelfile.ModelData,
-                 finish: Any) -> None:
+                 batch_size: int, finish: Any) -> None:
         self.client = client
         self.data = data
+        self.batch_size = batch_size
         self.finish = finish
         # Names this run's copy of the model, for the workers' model cache.
         self.token = uuid.uuid4().hex
@@ -386,7 +440,7 @@ class _Run:
         self.reader = Vocoder(data, threads=1)
 
     def run(self, jobs: List[_Job]) -> None:
-        waiting: Iterator[_Job] = iter(jobs)
+        waiting = collections.deque(jobs)
         try:
             self._send_more(waiting)
             for future in self.results:
@@ -398,24 +452,34 @@ class _Run:
     def _scatter_model(self) -> Any:
         return self.client.scatter(self.data, broadcast=True, hash=False)
 
-    def _send_more(self, waiting: Iterator[_Job]) -> None:
+    def _send_more(self, waiting: Deque[_Job]) -> None:
         now = time.monotonic()
         if now - self.threads_counted > _RECOUNT_SECONDS:  # workers come and go
             self.threads = max(1, sum(self.client.nthreads().values()))
             self.threads_counted = now
-        while len(self.in_flight) < _FILES_PER_THREAD * self.threads:
-            job = next(waiting, None)
-            if job is None:
-                return
-            try:
-                # Hashed first: should the file change in between, the
-                # record names older contents, and the next run redoes it.
-                input_sha256 = _sha256(job.input)
-                features = self._read(job)
-            except (OSError, ValueError) as exc:
-                self.finish(job, job.record("failed", error=error_message(exc)))
-                continue
-            self._submit(_Task(job, features, input_sha256, attempt=1))
+        hop = self.data.metadata.samples_per_frame
+        while waiting and len(self.in_flight) < _TASKS_PER_THREAD * self.threads:
+            # Small enough that every thread has batches to run, down to one
+            # file each at the end.
+            size = min(self.batch_size,
+                       -(-len(waiting) // (_TASKS_PER_THREAD * self.threads)))
+            files: List[_File] = []
+            frames = 0
+            while waiting and len(files) < size and (
+                    not files or frames + waiting[0].frames(hop) <= _BATCH_FRAMES):
+                job = waiting.popleft()
+                frames += job.frames(hop)
+                try:
+                    # Hashed first: should the file change in between, the
+                    # record names older contents, and the next run redoes it.
+                    input_sha256 = _sha256(job.input)
+                    features = self._read(job)
+                except (OSError, ValueError) as exc:
+                    self.finish(job, job.record("failed", error=error_message(exc)))
+                    continue
+                files.append(_File(job, features, input_sha256))
+            if files:
+                self._submit(_Task(tuple(files), attempt=1))
 
     def _read(self, job: _Job) -> Union[FeatureRows, np.ndarray]:
         """A file's feature rows, or its audio at the model's rate."""
@@ -432,47 +496,56 @@ class _Run:
     def _submit(self, task: _Task) -> None:
         import dask  # installed with distributed
 
-        # A task carries its file's frames on purpose, so the scheduler can
+        first = task.files[0].job.relative
+        # A task carries its files' frames on purpose, so the scheduler can
         # run it again elsewhere: Dask need not warn that its graph is large.
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 PiB"}):
             future = self.client.submit(
-                _vocode_file, self.model, self.token, task.features, task.job.settings,
-                key=f"vocode-{self.token[:8]}-{task.attempt}-{task.job.relative}",
-                pure=False)
+                _vocode_files, self.model, self.token, [file.features for file in task.files],
+                [file.job.settings for file in task.files],
+                key=f"vocode-{self.token[:8]}-{task.attempt}-{first}", pure=False)
         self.in_flight[future] = task
         self.results.add(future)
 
     def _receive(self, task: _Task, future: Any) -> None:
-        job = task.job
         try:
-            result: _Result = future.result()
+            results: List[Union[_Result, _Failure]] = future.result()
         except concurrent.futures.CancelledError as exc:
             # The cluster lost every copy of the model (the workers holding
-            # it died): send it again, and the file with it.
+            # it died): send it again, and the files with it.
             if task.attempt < _ATTEMPTS:
                 if self.model.status != "finished":
                     self.model = self._scatter_model()
                 self._submit(dataclasses.replace(task, attempt=task.attempt + 1))
                 return
-            self.finish(job, job.record("failed", error=f"{job.input}: lost by the cluster "
-                                                        f"{_ATTEMPTS} times: {exc}"))
+            for file in task.files:
+                self.finish(file.job, file.job.record(
+                    "failed", error=f"{file.job.input}: lost by the cluster {_ATTEMPTS} times: "
+                                    f"{exc}"))
             return
         except Exception as exc:  # whatever the task raised, or the cluster's own failure
-            self.finish(job, job.record("failed", input_sha256=task.input_sha256,
-                                        error=f"{job.input}: {type(exc).__name__}: {exc}"))
+            results = [_Failure(f"{type(exc).__name__}: {exc}")] * len(task.files)
+        for file, result in zip(task.files, results):
+            self._write(file, result)
+
+    def _write(self, file: _File, result: Union[_Result, _Failure]) -> None:
+        job = file.job
+        if isinstance(result, _Failure):
+            self.finish(job, job.record("failed", input_sha256=file.input_sha256,
+                                        error=f"{job.input}: {result.error}"))
             return
         try:
             job.output.parent.mkdir(parents=True, exist_ok=True)
             with output_file(str(job.output)) as out:
                 out.write(result.wav)
         except OSError as exc:
-            self.finish(job, job.record("failed", input_sha256=task.input_sha256,
+            self.finish(job, job.record("failed", input_sha256=file.input_sha256,
                                         error=error_message(exc)))
             return
         self.finish(job, job.record("done", samples=result.samples,
                                     seconds=result.samples / self.data.metadata.sample_rate,
-                                    wall_time=result.wall_time, worker=result.worker,
-                                    input_sha256=task.input_sha256,
+                                    wall_time=result.wall_time, batch=result.batch,
+                                    worker=result.worker, input_sha256=file.input_sha256,
                                     output_sha256=hashlib.sha256(result.wav).hexdigest()))
 
 
@@ -500,31 +573,87 @@ def summary(records: List[FileRecord], wall_time: float) -> str:
 _thread_models = threading.local()
 
 
-def _vocode_file(data: modelfile.ModelData, token: str,
-                 features: Union[FeatureRows, np.ndarray], settings: Dict[str, Any]) -> _Result:
-    """Runs on a worker: one file's samples (of its feature rows, or a copy of
-    its audio), as the bytes of its WAV file."""
-    if settings["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
-        raise RuntimeError(f"this worker makes samples by synthesis version {SYNTHESIS_VERSION}, "
-                           f"the run records version {settings['synthesis']}")
+def _vocode_files(data: modelfile.ModelData, token: str,
+                  inputs: List[Union[FeatureRows, np.ndarray]],
+                  settings: List[Dict[str, Any]]) -> List[Union[_Result, _Failure]]:
+    """Runs on a worker: the bytes of the WAV file of each input (feature
+    rows, or audio to copy) by its settings (its seed among them), the files
+    generated together where they can be."""
+    for recorded in settings:
+        if recorded["synthesis"] != SYNTHESIS_VERSION:  # a worker with another tavrel
+            raise RuntimeError(f"this worker makes samples by synthesis version "
+                               f"{SYNTHESIS_VERSION}, the run records version "
+                               f"{recorded['synthesis']}")
     if getattr(_thread_models, "token", None) != token:
-        # One engine thread: the cluster's threads each vocode a file.
+        # One engine thread: the cluster's threads each vocode a batch.
         _thread_models.vocoder = Vocoder(data, threads=1)
         _thread_models.token = token
     vocoder: Vocoder = _thread_models.vocoder
+    vocoder.fast = settings[0].get("fast_math", False)  # a run's modes are every file's
+    vocoder.compact = settings[0].get("compact", False)
     # The recorded settings, those of the voiced frames only for audio.
-    chosen = Settings(**{name: settings[name] for name in Settings.__dataclass_fields__
-                         if name in settings})
+    chosen = [Settings(**{name: recorded[name] for name in Settings.__dataclass_fields__
+                          if name in recorded}) for recorded in settings]
+    seeds = [recorded["seed"] for recorded in settings]
     start = time.perf_counter()
-    if isinstance(features, FeatureRows):
-        samples = vocoder.generate(features, seed=settings["seed"], settings=chosen)
-    else:
-        samples = vocoder.resynthesise(features, vocoder.sample_rate, seed=settings["seed"],
-                                       settings=chosen)
+    made: List[Union[np.ndarray, _Failure]] = [_Failure("not generated")] * len(inputs)
+    # Feature rows of one temperature and post-filter go together, and audio
+    # as the feature rows of its copy when all its frames take that temperature.
+    together: Dict[Tuple[float, float], List[Tuple[int, FeatureRows]]] = {}
+    for i, (given, one) in enumerate(zip(inputs, chosen)):
+        rows = given if isinstance(given, FeatureRows) else _copy_rows(vocoder, given, one)
+        if rows is None:
+            made[i] = _vocode_one(vocoder, given, one, seeds[i])
+        else:
+            together.setdefault((one.temperature, one.pitch_postfilter), []).append((i, rows))
+    for (temperature, strength), batch in together.items():
+        try:
+            streams: List[Union[np.ndarray, _Failure]] = list(vocoder.generate_batch(
+                [rows for _, rows in batch], seeds=[seeds[i] for i, _ in batch],
+                temperature=temperature, pitch_postfilter=strength))
+        except ValueError:
+            # One file the model refuses fails the batch: each alone, so only
+            # that one fails, with its own message.
+            streams = [_vocode_one(vocoder, inputs[i], chosen[i], seeds[i]) for i, _ in batch]
+        for (i, _), samples in zip(batch, streams):
+            made[i] = samples
     wall_time = time.perf_counter() - start
-    wav = io.BytesIO()
-    audio.write_wav(wav, samples, vocoder.sample_rate)
-    return _Result(wav.getvalue(), len(samples), wall_time, _worker_address())
+    worker = _worker_address()
+    results: List[Union[_Result, _Failure]] = []
+    for samples in made:
+        if isinstance(samples, _Failure):
+            results.append(samples)
+            continue
+        wav = io.BytesIO()
+        audio.write_wav(wav, samples, vocoder.sample_rate)
+        results.append(_Result(wav.getvalue(), len(samples), wall_time, len(inputs), worker))
+    return results
+
+
+def _copy_rows(vocoder: Vocoder, samples: np.ndarray,
+               settings: Settings) -> Optional[FeatureRows]:
+    """The feature rows of the copy of audio at the model's rate, whose
+    generation at `settings.temperature` is the copy; None when its voiced
+    frames take another temperature, or the front end refuses the audio (the
+    copy alone then says why)."""
+    if settings.voiced_temperature not in (None, settings.temperature):
+        return None
+    try:
+        made = resynthesis.inputs(vocoder, samples, settings.temperature)
+    except ValueError:
+        return None
+    return FeatureRows(made.features, made.frames, made.phases)
+
+
+def _vocode_one(vocoder: Vocoder, given: Union[FeatureRows, np.ndarray], settings: Settings,
+                seed: int) -> Union[np.ndarray, _Failure]:
+    """One file's samples (of its feature rows, or a copy of its audio)."""
+    try:
+        if isinstance(given, FeatureRows):
+            return vocoder.generate(given, seed=seed, settings=settings)
+        return vocoder.resynthesise(given, vocoder.sample_rate, seed=seed, settings=settings)
+    except ValueError as exc:
+        return _Failure(f"{type(exc).__name__}: {exc}")
 
 
 def _worker_address() -> Optional[str]:
@@ -541,7 +670,7 @@ def _worker_address() -> Optional[str]:
 
 
 def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model_sha256: str,
-          chosen: Settings, metadata: modelfile.Metadata) -> List[_Job]:
+          chosen: Settings, modes: Dict[str, Any], metadata: modelfile.Metadata) -> List[_Job]:
     """One job per input file; refuses a corpus whose outputs would collide
     with each other or with an input. A file's settings are those that reach
     its samples: the voiced temperature and threshold only reach audio."""
@@ -566,7 +695,7 @@ def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model
         posix = relative.as_posix()
         settings: Dict[str, Any] = {"synthesis": SYNTHESIS_VERSION,
                                     "temperature": chosen.temperature,
-                                    "pitch_postfilter": chosen.pitch_postfilter}
+                                    "pitch_postfilter": chosen.pitch_postfilter, **modes}
         is_audio = path.suffix.lower() in AUDIO_SUFFIXES
         if is_audio:
             settings.update(voiced_temperature=chosen.voiced_temperature,

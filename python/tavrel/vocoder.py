@@ -19,14 +19,16 @@ then the pitch post-filter (`tavrel.synthesis.postfilter`).
 
 `threads` (the engine's threads per step: `DEFAULT_THREADS` unless given, at
 most the cores this process may use) never changes the samples; `fast`
-(vector math) does, slightly. A vocoder is not for two threads at once.
+(vector math) and `compact` (the weights rounded to bfloat16) do, slightly.
+`generate_batch` generates several feature matrices together, each as
+`generate` would alone. A vocoder is not for two threads at once.
 """
 
 from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, Iterator, Optional, Union
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +74,8 @@ class Vocoder:
     the module). `Vocoder.load` opens a model file or an installed voice."""
 
     def __init__(self, data: modelfile.ModelData, *, name: str = "",
-                 threads: Optional[int] = None, fast: bool = False) -> None:
+                 threads: Optional[int] = None, fast: bool = False,
+                 compact: bool = False) -> None:
         self.data = data
         self.name = name
         try:
@@ -81,15 +84,17 @@ class Vocoder:
             raise ModelFileError(f"{name or 'model'}: {exc}") from None
         self.threads = DEFAULT_THREADS if threads is None else threads
         self.fast = fast
+        self.compact = compact
 
     @classmethod
     def load(cls, model: Optional[PathLike] = None, *, threads: Optional[int] = None,
-             fast: bool = False) -> "Vocoder":
+             fast: bool = False, compact: bool = False) -> "Vocoder":
         """The vocoder of a model file, or of the installed voice of that name
         (`tavrel.voices`; None: the default voice)."""
         path = voices.path_of(model)
         name = voices.DEFAULT_VOICE if model is None else os.fspath(model)
-        return cls(modelfile.read(path), name=name, threads=threads, fast=fast)
+        return cls(modelfile.read(path), name=name, threads=threads, fast=fast,
+                   compact=compact)
 
     # The model's description --------------------------------------------
 
@@ -146,6 +151,15 @@ class Vocoder:
     @fast.setter
     def fast(self, value: bool) -> None:
         self.model.fast_math = value
+
+    @property
+    def compact(self) -> bool:
+        """Compact weights (`Tavrel.compact`): the layers' weights rounded to bfloat16."""
+        return self.model.compact
+
+    @compact.setter
+    def compact(self, value: bool) -> None:
+        self.model.compact = value
 
     def post_filter(self, pitch_postfilter: float) -> PostFilter:
         """A fresh filter for generated audio (the chain after mu-law decoding)."""
@@ -249,6 +263,46 @@ class Vocoder:
         """The audio (float32) of feature rows (frames x 3H) or of front-end
         frames: R samples per frame; the options of `stream`."""
         return np.concatenate(list(self.stream(features, **options)))
+
+    def generate_batch(self, features_list: Sequence[Union[npt.ArrayLike, FeatureRows]], *,
+                       seeds: Optional[Sequence[int]] = None,
+                       phases_list: Optional[Sequence[Optional[npt.ArrayLike]]] = None,
+                       settings: Optional[Settings] = None, temperature: Optional[float] = None,
+                       pitch_postfilter: Optional[float] = None) -> List[np.ndarray]:
+        """The audio (float32) of several feature matrices (as `generate` takes
+        them) generated together (`Tavrel.generate_batch`, each stored block of
+        the weights read once per step for all of them): stream b is exactly
+        `generate(features_list[b], seed=seeds[b])`, through the same chain in
+        the same chunks. Without `seeds` every stream starts where seed 0 puts
+        the generator; the vocoder's own stream is left alone. `phases_list`
+        gives a pitch-phase model's classes per stream, as `phases` does."""
+        phases_list = [None] * len(features_list) if phases_list is None else phases_list
+        if len(phases_list) != len(features_list):
+            raise ValueError(f"need one phase array per feature matrix: {len(features_list)} "
+                             f"matrices, got {len(phases_list)}")
+        given = [features if isinstance(features, FeatureRows) else self.rows(features, phases)
+                 for features, phases in zip(features_list, phases_list)]
+        classes = [g.phases if phases is None else np.asarray(phases)
+                   for g, phases in zip(given, phases_list)]
+        chosen = self.settings_with(settings, temperature=temperature,
+                                    pitch_postfilter=pitch_postfilter)
+        self.post_filter(chosen.pitch_postfilter)  # a bad strength is refused before generating
+        phase_classes: Optional[List[np.ndarray]] = None
+        if self.model.phase_classes == 0:
+            if any(c is not None for c in classes):
+                raise ValueError("this model has no pitch-phase input: pass no phase classes")
+        elif any(c is None for c in classes):
+            raise ValueError("this model needs the pitch-phase class of every sample")
+        else:
+            phase_classes = [c for c in classes if c is not None]
+        streams = self.model.generate_batch([g.rows for g in given], chosen.temperature,
+                                            None if seeds is None else list(seeds),
+                                            phase_classes)
+        # The chunks `stream` decodes and filters, so that the audio is its bit for bit.
+        step = DEFAULT_CHUNK_FRAMES * self.samples_per_frame
+        return [np.concatenate(list(self.post_filter(chosen.pitch_postfilter).audio_of(
+                    made[start:start + step] for start in range(0, made.size, step))))
+                for made in streams]
 
     def resynthesis_stream(self, blocks: Iterable[np.ndarray], samples: int, *,
                            seed: Optional[int] = None,

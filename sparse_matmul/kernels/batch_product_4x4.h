@@ -26,7 +26,9 @@
 
 namespace csrblocksparse {
 
-template <typename Block, int kChunk>
+// `Values` reads the stored values (FloatBlockValues, or the bfloat16 ones
+// of product_4x4_avx2_bf16.h).
+template <typename Block, int kChunk, typename Values = FloatBlockValues<Block>>
 class BatchProduct4x4 {
  public:
   static void Run(const ProductShare& share, const float* rhs,
@@ -72,15 +74,15 @@ class BatchProduct4x4 {
 
     const int first = share.block_starts[r];
     const int count = share.nnz_per_row[r];
-    const float* weights =
-        share.weights + 16 * static_cast<std::ptrdiff_t>(first);
+    const typename Values::Type* weights =
+        Values::Of(share) + 16 * static_cast<std::ptrdiff_t>(first);
     const std::int16_t* columns = share.col_indices + first;
     const char* streams = reinterpret_cast<const char*>(rhs + 4 * s);
     const std::ptrdiff_t column_bytes =
         16 * static_cast<std::ptrdiff_t>(num_streams);
     for (int b = 0; b < count; ++b) {
       const char* x = streams + columns[b] * column_bytes;
-      const typename Block::Weights w = Block::Load(weights + 16 * b);
+      const typename Block::Weights w = Values::Load(weights + 16 * b);
 #pragma GCC unroll 16
       for (int i = 0; i < S; ++i) Block::Accumulate(x + 16 * i, w, &acc[i]);
     }

@@ -29,30 +29,32 @@
 
 namespace csrblocksparse {
 
-template <bool kPrefetch>
+template <bool kPrefetch, typename Values = FloatBlockValues<Avx2Block4x4>>
 struct ColumnPairsAvx2 {
   using Block = Avx2Block4x4;
+  using Value = typename Values::Type;
+  static constexpr std::uintptr_t kBlockBytes = 16 * sizeof(Value);
   // How far ahead the prefetches run, in bytes of stored values.
   static constexpr std::uintptr_t kAhead = 2048;
 
   // One block: the right-hand values of block column `column`, times the
   // block's values at `weights`.
   static void Step(const char* rhs, std::uint16_t column,
-                   const float* weights, Block::Acc* acc) {
+                   const Value* weights, Block::Acc* acc) {
     Block::Accumulate(rhs + 16 * static_cast<std::size_t>(column),
-                      Block::Load(weights), acc);
+                      Values::Load(weights), acc);
   }
 
   // At pass b of a pair whose first row's values start at `weights` (the
-  // pair has read about 2b blocks by then): hints into L2 the four 64-byte
-  // lines kAhead bytes past the pair's 2b-th block, so that the passes
-  // together cover the values in storage order. The address may lie past
-  // the stored values; a prefetch never faults.
-  static void Prefetch(const float* weights, int b) {
+  // pair has read about 2b blocks by then): hints into L2 the 64-byte lines
+  // of four blocks kAhead bytes past the pair's 2b-th block, so that the
+  // passes together cover the values in storage order. The address may lie
+  // past the stored values; a prefetch never faults.
+  static void Prefetch(const Value* weights, int b) {
     const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(weights) +
-                                128 * static_cast<std::uintptr_t>(b) +
+                                2 * kBlockBytes * static_cast<std::uintptr_t>(b) +
                                 kAhead;
-    for (std::uintptr_t offset = 0; offset < 256; offset += 64) {
+    for (std::uintptr_t offset = 0; offset < 4 * kBlockBytes; offset += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(line + offset), _MM_HINT_T1);
     }
   }
@@ -60,7 +62,7 @@ struct ColumnPairsAvx2 {
   static void Run(const ProductShare& share, const float* rhs_floats,
                   const float* bias, float* out, bool relu) {
     const char* const rhs = reinterpret_cast<const char*>(rhs_floats);
-    const float* const weights = share.weights;
+    const Value* const weights = Values::Of(share);
     // Block columns are below 32768, so their 16 bits read the same
     // unsigned.
     const std::uint16_t* const columns =
@@ -72,8 +74,8 @@ struct ColumnPairsAvx2 {
     for (; r + 2 <= end; r += 2) {
       const std::ptrdiff_t k0 = starts[r];
       const std::ptrdiff_t k1 = starts[r + 1];
-      const float* const w0 = weights + 16 * k0;
-      const float* const w1 = weights + 16 * k1;
+      const Value* const w0 = weights + 16 * k0;
+      const Value* const w1 = weights + 16 * k1;
       const std::uint16_t* const c0 = columns + k0;
       const std::uint16_t* const c1 = columns + k1;
       Block::Acc a0 = Block::Start(bias + 4 * r);
@@ -108,19 +110,29 @@ struct ColumnPairsAvx2 {
   }
 };
 
-inline void Product4x4Avx2ColumnPairs(const ProductShare& share,
-                                      const float* rhs, const float* bias,
-                                      float* out, bool relu) {
-  // Shares of more stored values than this prefetch (see above).
+// The column-pairs product over the stored values `Values` reads, with the
+// prefetches for shares of more stored values than 256 KB (see above).
+template <typename Values>
+void ColumnPairsProduct(const ProductShare& share, const float* rhs,
+                        const float* bias, float* out, bool relu) {
   constexpr std::ptrdiff_t kPrefetchBytes = 256 * 1024;
+  constexpr std::ptrdiff_t kBlockBytes =
+      ColumnPairsAvx2<false, Values>::kBlockBytes;
   const int* const starts = share.block_starts;
   const std::ptrdiff_t blocks =
       starts[share.first_row + share.num_rows] - starts[share.first_row];
-  if (64 * blocks > kPrefetchBytes) {
-    ColumnPairsAvx2<true>::Run(share, rhs, bias, out, relu);
+  if (kBlockBytes * blocks > kPrefetchBytes) {
+    ColumnPairsAvx2<true, Values>::Run(share, rhs, bias, out, relu);
   } else {
-    ColumnPairsAvx2<false>::Run(share, rhs, bias, out, relu);
+    ColumnPairsAvx2<false, Values>::Run(share, rhs, bias, out, relu);
   }
+}
+
+inline void Product4x4Avx2ColumnPairs(const ProductShare& share,
+                                      const float* rhs, const float* bias,
+                                      float* out, bool relu) {
+  ColumnPairsProduct<FloatBlockValues<Avx2Block4x4>>(share, rhs, bias, out,
+                                                     relu);
 }
 
 }  // namespace csrblocksparse

@@ -30,6 +30,22 @@ struct ProductShare {
   const int* row_order;
   int first_row;  // the share is block rows [first_row, first_row + num_rows)
   int num_rows;
+  // The stored values in bfloat16 (bf16_values.h) when the matrix is
+  // compact, for the compact kernels; null otherwise.
+  const std::uint16_t* bf16_weights = nullptr;
+};
+
+// The stored values as the float kernels read them, for a kernel schedule
+// written over the way it reads a block (`Values`: Type, Of, Load; the
+// bfloat16 values of product_4x4_avx2_bf16.h are the other): floats, a
+// block's loaded as the block arithmetic `Block` loads them.
+template <typename Block>
+struct FloatBlockValues {
+  using Type = float;
+  static const float* Of(const ProductShare& share) { return share.weights; }
+  static typename Block::Weights Load(const float* block) {
+    return Block::Load(block);
+  }
 };
 
 // Single-vector product: for every block row r of the share, output rows

@@ -26,6 +26,8 @@
 #include "sparse_matmul/kernels/batch_product_4x4_avx2.h"
 #include "sparse_matmul/kernels/batch_product_4x4_avx512.h"
 #include "sparse_matmul/kernels/product_1x1_scalar.h"
+#include "sparse_matmul/kernels/product_1x1_bf16_scalar.h"
+#include "sparse_matmul/kernels/product_4x4_avx2_bf16.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_column_pairs.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_four_rows.h"
 #include "sparse_matmul/kernels/product_4x4_avx2_grouped.h"
@@ -68,6 +70,31 @@ inline const std::vector<ProductVariant>& ProductVariants() {
       {"4x4_avx2_column_pairs", 4, VectorIsa::kAvx2,
        &Product4x4Avx2ColumnPairs},
       {"4x4_avx512_four_rows", 4, VectorIsa::kAvx512, &Product4x4Avx512},
+  };
+  return variants;
+}
+
+// Single-vector products over compact (bfloat16) values, slowest first for
+// each block shape: each gives the results of the float kernels over the
+// values widened from bfloat16 (bf16_values.h). On the Zen 3 measured a
+// step's three products ran 1.1 to 1.4 times as fast compact as with the
+// column-pairs kernel at H = 384 to 896 (sparsity 0.9), and 1.4 times at
+// H = 256 dense, whose 1.3 MB of float values do not fit L2
+// (BM_CompactStep).
+inline const std::vector<ProductVariant>& CompactProductVariants() {
+  static const std::vector<ProductVariant> variants = {
+      {"1x1_bf16_scalar", 1, VectorIsa::kScalar, &Product1x1Bf16Scalar},
+      {"4x4_avx2_bf16", 4, VectorIsa::kAvx2, &Product4x4Avx2Bf16},
+  };
+  return variants;
+}
+
+// Batched products over compact values, as CompactProductVariants(). 1 x 1
+// blocks have none: their compact matrices run the float batched kernel over
+// the rounded floats, which gives the same results.
+inline const std::vector<BatchProductVariant>& CompactBatchProductVariants() {
+  static const std::vector<BatchProductVariant> variants = {
+      {"4x4_avx2_bf16", 4, VectorIsa::kAvx2, &BatchProduct4x4Avx2Bf16},
   };
   return variants;
 }

@@ -22,6 +22,7 @@
 #include "sparse_matmul/compute/spin_barrier.h"
 #include "sparse_matmul/compute/thread_bounds.h"
 #include "sparse_matmul/compute/vector_isa.h"
+#include "sparse_matmul/kernels/bf16_values.h"
 #include "sparse_matmul/kernels/product_share.h"
 #include "sparse_matmul/kernels/product_variants.h"
 #include "sparse_matmul/layers/batch_layout.h"
@@ -211,6 +212,11 @@ class CsrBlockSparseMatrix {
     row_order_ = std::move(other.row_order_);
     product_variant_ = other.product_variant_;
     batch_product_variant_ = other.batch_product_variant_;
+    bf16_weights_ = std::move(other.bf16_weights_);
+    compact_variant_ = other.compact_variant_;
+    compact_batch_variant_ = other.compact_batch_variant_;
+    other.compact_variant_ = nullptr;
+    other.compact_batch_variant_ = nullptr;
     other.num_threads_ = 0;
     return *this;
   }
@@ -299,8 +305,7 @@ class CsrBlockSparseMatrix {
     if (share.num_rows > 0) {
       // Every block row's four outputs start at a multiple of 16 bytes of
       // the 64-byte-aligned output.
-      product_variant_->kernel(share, rhs.data(), bias.data(), out->data(),
-                               relu);
+      SingleKernel()(share, rhs.data(), bias.data(), out->data(), relu);
     }
     if (barrier != nullptr) barrier->barrier();
   }
@@ -330,15 +335,69 @@ class CsrBlockSparseMatrix {
 
     const ProductShare share = Share(tid);
     if (share.num_rows > 0 && num_streams > 1) {
-      batch_product_variant_->kernel(share, rhs.data(), bias.data(),
-                                     out->data(), num_streams, relu);
+      const BatchProductVariant* variant =
+          compact_batch_variant_ != nullptr ? compact_batch_variant_
+                                            : batch_product_variant_;
+      variant->kernel(share, rhs.data(), bias.data(), out->data(),
+                      num_streams, relu);
     } else if (share.num_rows > 0 && num_streams == 1) {
       // A batch of one stream is laid out as the plain vector: the
       // single-vector kernel, with its rows in flight together, runs it.
-      product_variant_->kernel(share, rhs.data(), bias.data(), out->data(),
-                               relu);
+      SingleKernel()(share, rhs.data(), bias.data(), out->data(), relu);
     }
     if (barrier != nullptr) barrier->barrier();
+  }
+
+  // Compact storage: every stored value rounded to the nearest bfloat16
+  // (bf16_values.h) and kept also as bfloat16, which the products then read:
+  // half the bytes through the caches. Float kernels (the batched product of
+  // 1 x 1 blocks) read the rounded floats, so every kernel gives the same
+  // results. There is no way back: the values before rounding are
+  // gone. MakeCompact(Bf16Values()) in two steps, for a caller that makes
+  // several matrices compact at once: Bf16Values() allocates (std::bad_alloc)
+  // and changes nothing, MakeCompact(values) allocates nothing.
+  CacheAlignedVector<short> Bf16Values() const {
+    const std::size_t count = weights_.rows();
+    CacheAlignedVector<short> bf16(count);
+    std::uint16_t* const out = reinterpret_cast<std::uint16_t*>(bf16.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      // 4 x 4 blocks are stored in the order the compact kernel widens.
+      const std::size_t from =
+          block_width_ == 4 ? i - i % 16 + kBf16BlockOrder[i % 16] : i;
+      out[i] = ToBf16(weights_[from]);
+    }
+    return bf16;
+  }
+  void MakeCompact(CacheAlignedVector<short>&& values) {
+    SPARSE_CHECK_EQ(values.rows(), weights_.rows());
+    const ProductVariant* variant =
+        FastestVariant(CompactProductVariants(), block_width_, matmul_);
+    SPARSE_CHECK(variant != nullptr)
+        << "no compact product kernel for " << block_width_ << " x "
+        << block_height_ << " blocks";
+    for (std::size_t i = 0; i < weights_.rows(); ++i) {
+      weights_[i] = RoundedToBf16(weights_[i]);
+    }
+    bf16_weights_ = std::move(values);
+    compact_variant_ = variant;
+    compact_batch_variant_ = FastestVariant(CompactBatchProductVariants(),
+                                            block_width_, matmul_);
+  }
+  void MakeCompact() {
+    if (!compact()) MakeCompact(Bf16Values());
+  }
+  // Back to the float kernels, over the rounded values.
+  void DropCompact() {
+    bf16_weights_ = CacheAlignedVector<short>();
+    compact_variant_ = nullptr;
+    compact_batch_variant_ = nullptr;
+  }
+  bool compact() const { return compact_variant_ != nullptr; }
+  // The compact kernels, when compact() (the batched one when the block
+  // shape has one); null otherwise.
+  const ProductVariant* compact_variant() const { return compact_variant_; }
+  const BatchProductVariant* compact_batch_variant() const {
+    return compact_batch_variant_;
   }
 
   // The kernels the products run. Replacing them (by another variant for the
@@ -462,10 +521,20 @@ class CsrBlockSparseMatrix {
     const int num = thread_bounds_.row_starts()[tid + 1] - first;
     DCHECK(num <= 0 ||
            block_starts_[first] == thread_bounds_.nnz_starts()[tid]);
-    return {weights_.data(),      col_deltas_.data(),
-            col_indices_.data(),  nnz_per_row_.data(),
-            block_starts_.data(), row_order_.data() + first,
-            first,                num};
+    return {weights_.data(),
+            col_deltas_.data(),
+            col_indices_.data(),
+            nnz_per_row_.data(),
+            block_starts_.data(),
+            row_order_.data() + first,
+            first,
+            num,
+            reinterpret_cast<const std::uint16_t*>(bf16_weights_.data())};
+  }
+
+  ProductFn SingleKernel() const {
+    return (compact_variant_ != nullptr ? compact_variant_ : product_variant_)
+        ->kernel;
   }
 
   template <typename Fn>
@@ -498,6 +567,9 @@ class CsrBlockSparseMatrix {
   std::vector<int> row_order_;
   const ProductVariant* product_variant_ = nullptr;
   const BatchProductVariant* batch_product_variant_ = nullptr;
+  CacheAlignedVector<short> bf16_weights_;  // empty unless compact()
+  const ProductVariant* compact_variant_ = nullptr;
+  const BatchProductVariant* compact_batch_variant_ = nullptr;
 };
 
 }  // namespace csrblocksparse

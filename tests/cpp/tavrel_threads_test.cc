@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,12 +141,15 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
   std::vector<Matrix> features;
   for (const int frames : {4, 3, 5}) features.push_back(RandomMatrix(frames, 3 * c.h, 1.f, &gen));
 
-  // Exact and fast mode: each divides the layer by its own costs.
-  for (const bool fast : {false, true}) {
-    SCOPED_TRACE(fast ? "fast" : "exact");
+  // Exact and fast mode: each divides the layer by its own costs; float
+  // and compact weights, whose slices divided anew are compact too.
+  for (const auto& [fast, compact] : {std::pair{false, false}, std::pair{true, false},
+                                     std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(fast ? "fast" : "exact") + (compact ? " compact" : ""));
     Tavrel reference(c.h, 3);
     reference.set_fast_math(fast);
     Load(arrays, &reference);
+    reference.set_compact(compact);
     ASSERT_EQ(reference.recurrent_layer.block_size(), c.tile);
     const std::vector<CallResult> expected = Calls(&reference, features, {1});
     ASSERT_GT(std::set<int>(expected[0].classes.begin(), expected[0].classes.end()).size(), 3u);
@@ -155,6 +159,7 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
       // Divided before loading, and re-divided between calls.
       Tavrel model(c.h, 3);
       model.set_fast_math(fast);
+      model.set_compact(compact);
       SetThreads(&model, threads);
       Load(arrays, &model);
       const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
@@ -167,6 +172,7 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
       SetThreads(&model, threads);
       for (int t = 0; t < threads; ++t) {
         if (model.recurrent_layer.elements(t) == 0) continue;
+        EXPECT_EQ(model.recurrent_layer.slice(t).compact(), compact) << "slice " << t;
         EXPECT_EQ(model.recurrent_layer.slice(t).block_height(), c.tile) << "slice " << t;
         EXPECT_EQ(model.recurrent_layer.first_element(t) % 16, 0) << "slice " << t;
       }

@@ -189,7 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       kernels.push_back(&v);
     }
   }
-  matrix.set_product_variant(*kernels[kernel_pick % kernels.size()]);
+  // One pick more than the float kernels: compact storage, whose model is
+  // the float one over the values rounded to bfloat16.
+  const std::size_t pick = kernel_pick % (kernels.size() + 1);
+  if (pick < kernels.size()) {
+    matrix.set_product_variant(*kernels[pick]);
+  } else {
+    matrix.MakeCompact();
+    std::vector<float> rounded = masked.values();
+    for (float& v : rounded) v = csrblocksparse::RoundedToBf16(v);
+    masked = MaskedSparseMatrix<float>(masked.rows(), masked.cols(), masked.mask().data(),
+                                       rounded.data());
+  }
 
   const std::vector<float> rhs_values = values.Many(static_cast<std::size_t>(cols));
   const std::vector<float> bias_values =

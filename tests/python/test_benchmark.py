@@ -80,3 +80,17 @@ def test_bad_options_are_refused(argv, message, capsys):
         benchmark.main(argv)
     assert exit_info.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def test_a_model_file_is_measured_with_its_hidden_size_float_and_compact(tmp_path, capsys,
+                                                                        make_arrays):
+    from tavrel import modelfile
+
+    weights, embed = make_arrays(16)
+    path = tmp_path / "model.npz"
+    modelfile.save(path, weights, embed, samples_per_frame=5, sample_rate=8000)
+    assert benchmark.main(["--model", str(path), "--seconds", "0.05", "--no-baseline",
+                           "--compact"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split("  ")[:2] for line in lines] == [
+        ["H=16", "threads=1 exact batch=1"], ["H=16", "threads=1 exact compact batch=1"]], lines

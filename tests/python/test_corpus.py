@@ -25,6 +25,7 @@ import pytest
 
 import tavrel
 from tavrel import audio, cli, corpus, modelfile
+from tavrel.vocoder import FeatureRows
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")  # a dependency of distributed
@@ -108,32 +109,40 @@ def assert_outputs(out: Path, expected: Dict[str, bytes]) -> None:
     assert set(files_under(out)) == wavs | {corpus.MANIFEST_NAME}, "stray or missing files"
 
 
-def through_cli(data, out, client, seed, temperature, strength):
+def through_cli(data, out, client, seed, temperature, strength, batch_size, modes):
     """A local cluster of two worker processes started by the command."""
     result = run_tavrel("vocode-corpus", data.model, data.inputs, "-o", out, "--workers", 2,
-                        "--seed", seed, "--temperature", temperature, "--pitch-postfilter", strength)
+                        "--seed", seed, "--temperature", temperature, "--pitch-postfilter", strength,
+                        "--batch-size", batch_size, *modes)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(r"12 files: 12 done, 0 skipped, 0 failed; [\d.]+ s of audio in [\d.]+ s "
                         r"wall time, [\d,]+ samples/s, real-time factor [\d.]+ \([\d.]+x real "
                         r"time\)\n", result.stdout), result.stdout
 
 
-def through_api(data, out, client, seed, temperature, strength):
+def through_api(data, out, client, seed, temperature, strength, batch_size, modes):
     """The shared cluster: several models per worker process."""
     records = corpus.vocode_corpus(data.model, data.inputs, out, client, seed=seed,
-                                   temperature=float(temperature), pitch_postfilter=float(strength))
+                                   temperature=float(temperature), pitch_postfilter=float(strength),
+                                   batch_size=batch_size, fast_math="--fast" in modes,
+                                   compact="--compact" in modes)
     assert [r.input for r in records] == [str(data.inputs / name) for name in sorted(data.names)]
 
 
-@pytest.mark.parametrize("run, seed, temperature, strength",
-                         [(through_cli, 7, "0.5", "0"), (through_api, 0, "1", "1")],
-                         ids=["cli_local_cluster", "api_with_client_pitch_postfilter"])
+@pytest.mark.parametrize("run, seed, temperature, strength, batch_size, modes",
+                         [(through_cli, 7, "0.5", "0", 1, []),
+                          (through_api, 0, "1", "1", corpus.DEFAULT_BATCH_SIZE, []),
+                          (through_cli, 3, "1", "0", 4, ["--fast", "--compact"])],
+                         ids=["cli_local_cluster_one_at_a_time",
+                              "api_with_client_pitch_postfilter_batches",
+                              "cli_fast_compact_batches"])
 def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tmp_path, capsys,
-                                                               run, seed, temperature, strength):
+                                                               run, seed, temperature, strength,
+                                                               batch_size, modes):
     out = tmp_path / "out"
-    run(small, out, client, seed, temperature, strength)
+    run(small, out, client, seed, temperature, strength, batch_size, modes)
     expected = single_file_outputs(small, tmp_path, seed, ["--temperature", temperature,
-                                                           "--pitch-postfilter", strength])
+                                                           "--pitch-postfilter", strength, *modes])
     assert_outputs(out, expected)
 
     records = manifest(out)
@@ -149,6 +158,46 @@ def test_every_output_equals_vocode_of_that_file_with_its_seed(small, client, tm
             corpus.file_seed(seed, name), None), name
         assert record["worker"].startswith("tcp://127.0.0.1:"), record
         assert record["wall_time"] > 0
+        assert 1 <= record["batch"] <= batch_size
+        assert {key: record["settings"].get(key, False) for key in ("fast_math", "compact")} == {
+            "fast_math": "--fast" in modes, "compact": "--compact" in modes}
+    if batch_size > 1:
+        assert max(r["batch"] for r in records) > 1, "no files were generated together"
+
+
+def test_long_files_go_alone(small, tmp_path, monkeypatch):
+    """A batch takes another file only while its frames stay within the
+    bound: with a bound of 10 frames, files of 3 to 14 frames longest
+    first, only those of 5 frames or fewer can share a batch. One worker
+    thread, so that batches of more than one file are asked for."""
+    monkeypatch.setattr(corpus, "_BATCH_FRAMES", 10)
+    corpus.vocode_corpus(small.model, small.inputs, tmp_path / "out", workers=1)
+    batches = {Path(r["input"]).relative_to(small.inputs).as_posix(): r["batch"]
+               for r in manifest(tmp_path / "out")}
+    frames = {name: np.load(small.inputs / name).shape[0] for name in small.names}
+    assert all(frames[name] <= 5 for name, batch in batches.items() if batch > 1), batches
+    assert max(batches.values()) > 1, "no files were generated together"
+
+
+def test_a_batch_gives_each_file_what_it_gives_alone(small, tmp_path):
+    """Twelve files of different lengths in one batch, and one the model
+    refuses: that one fails alone, the others as if vocoded one by one."""
+    data = modelfile.read(small.model)
+    settings = {"synthesis": corpus.SYNTHESIS_VERSION, "temperature": 1.0,
+                "pitch_postfilter": 0.5}
+    names = sorted(small.names)
+    features = [FeatureRows(np.load(small.inputs / name)) for name in names]
+    seeds = [corpus.file_seed(3, name) for name in names]
+    refused = features[0].rows.copy()
+    refused[1, 2] = np.nan
+    results = corpus._vocode_files(data, "token", [*features, FeatureRows(refused)],
+                                   [{**settings, "seed": seed} for seed in [*seeds, 0]])
+    assert results[-1] == corpus._Failure(
+        "ValueError: features must be finite, but frame 1 holds nan in column 2"), results[-1]
+    expected = single_file_outputs(small, tmp_path, 3, ["--pitch-postfilter", "0.5"])
+    for name, result in zip(names, results):
+        assert (result.wav, result.samples, result.batch) == (
+            expected[name], len(np.load(small.inputs / name)) * R, len(names) + 1), name
 
 
 def speech_like(samples, seed):
@@ -199,6 +248,19 @@ def test_audio_inputs_are_copied_as_resynth_copies_each_file(client, tmp_path, m
                                  temperature=0.9, pitch_postfilter=0.3, voiced_temperature=np.nan)
     assert [r.status for r in again] == ["done"] * 3
     assert all(r.settings["voiced_temperature"] is None for r in again)
+    # With no voiced temperature the copies go in one batch, each as resynth copies it.
+    by_input = {r.input: r.settings for r in again}
+    inputs = [str(tmp_path / "in" / name) for name in names]
+    # A token of its own: this thread's vocoder of another test is not this model's.
+    results = corpus._vocode_files(modelfile.read(model), uuid.uuid4().hex,
+                                   [audio.audio_for(RATE, path) for path in inputs],
+                                   [by_input[path] for path in inputs])
+    for name, path, result in zip(names, inputs, results):
+        single = tmp_path / "single.wav"
+        assert cli.main(["resynth", str(model), path, "-o", str(single), "--seed",
+                         str(corpus.file_seed(4, name)), "--temperature", "0.9",
+                         "--pitch-postfilter", "0.3", "--voiced-temperature", "none"]) == 0
+        assert (result.wav, result.batch) == (single.read_bytes(), len(names)), name
 
 
 @pytest.mark.parametrize("seed", [None, 0, 5, corpus.MAX_FILE_SEED],
@@ -482,8 +544,9 @@ def last_line_cut_short(data, out, tmp_path):
     """As a run killed while writing it leaves the manifest."""
     path = out / corpus.MANIFEST_NAME
     text = path.read_text()
-    path.write_text(text[:-len(text.splitlines()[-1]) // 2])
-    return {}, {"twelve.npy"}  # the last in path order
+    last = text.splitlines()[-1]
+    path.write_text(text[:-len(last) // 2])
+    return {}, {Path(json.loads(last)["input"]).relative_to(data.inputs).as_posix()}
 
 
 @pytest.mark.parametrize("change", [
@@ -491,9 +554,11 @@ def last_line_cut_short(data, out, tmp_path):
     lambda data, out, tmp_path: ({"seed": 1}, ALL),
     lambda data, out, tmp_path: ({"temperature": 0.5}, ALL),
     lambda data, out, tmp_path: ({"pitch_postfilter": 0.5}, ALL),
+    lambda data, out, tmp_path: ({"fast_math": True}, ALL),
     other_model, changed_input, damaged_output, manifest_without_records, last_line_cut_short,
-], ids=["same_settings", "other_seed", "other_temperature", "other_strength", "other_model",
-        "changed_input", "damaged_output", "manifest_without_records", "last_line_cut_short"])
+], ids=["same_settings", "other_seed", "other_temperature", "other_strength", "fast_mode",
+        "other_model", "changed_input", "damaged_output", "manifest_without_records",
+        "last_line_cut_short"])
 def test_a_rerun_redoes_exactly_the_outputs_it_would_make_otherwise(small, client, tmp_path,
                                                                      change):
     inputs = tmp_path / "in"

@@ -12,6 +12,7 @@ import pytest
 from tavrel import Settings, Vocoder, audio, cli, modelfile, voices
 from tavrel.errors import FeatureFileError, ModelFileError, SettingError
 from tavrel.frontend import Conditioning, FrontEnd
+from tavrel.vocoder import FeatureRows
 
 RATE, HOP, H = 8000, 40, 8
 VOICE_EXCERPT = slice(16000, 22400)  # 0.4 s of the held-out sentence, in speech
@@ -197,6 +198,32 @@ def test_a_pitch_phase_model_generates_from_frames_with_the_phases_of_their_pitc
     rows, aligned = vocoder.features(x, RATE), vocoder.frontend.phases(x)
     np.testing.assert_array_equal(vocoder.resynthesise(x, RATE, seed=2, voiced_temperature=math.nan),
                                   vocoder.generate(rows, phases=aligned, seed=2))
+
+
+@pytest.mark.parametrize("phase_bins", [0, 8], ids=["no_phase_input", "pitch_phase_input"])
+@pytest.mark.parametrize("modes", [{}, {"fast": True, "compact": True}], ids=["exact", "fast_compact"])
+def test_a_batch_gives_each_stream_what_generate_gives_it_alone(tmp_path, make_arrays, phase_bins,
+                                                               modes):
+    """Frames of several lengths (whole and ragged chunks, one shorter than a
+    chunk) through de-emphasis and the pitch post-filter, each bit for bit."""
+    vocoder = Vocoder.load(save_model(tmp_path / "model.npz", make_arrays, phase_bins=phase_bins,
+                                      settings=RECOMMENDED), threads=1, **modes)
+    assert (vocoder.fast, vocoder.compact) == (bool(modes), bool(modes))
+    frames = [vocoder.frames(speech_like(n, seed=n), RATE) for n in (4000, 1234, 200)]
+    seeds = [5, 0, 9]
+    made = vocoder.generate_batch(frames, seeds=seeds)
+    assert [m.size for m in made] == [f.shape[0] * HOP for f in frames]
+    for one, seed, samples in zip(frames, seeds, made):
+        np.testing.assert_array_equal(samples, vocoder.generate(one, seed=seed))
+    # Without seeds every stream starts as seed 0 does; strength 0 turns the post-filter off.
+    np.testing.assert_array_equal(vocoder.generate_batch(frames[1:2], pitch_postfilter=0)[0],
+                                  vocoder.generate(frames[1], seed=0, pitch_postfilter=0))
+    if phase_bins:
+        with pytest.raises(ValueError, match="needs the pitch-phase class of every sample"):
+            vocoder.generate_batch([FeatureRows(vocoder.rows(frames[0]).rows)])
+    else:
+        with pytest.raises(ValueError, match="no pitch-phase input"):
+            vocoder.generate_batch(frames[:1], phases_list=[np.zeros(4000, np.uint8)])
 
 
 def test_standard_input_and_output_stand_in_for_files(tmp_path, recommending, recording):
