@@ -152,7 +152,7 @@ test-install: deps
 	$(INSTALL_CHECK)/example/resynthesise examples/voice/voice.npz examples/voice/held_out.wav \
 	  $(INSTALL_CHECK)/example.wav
 	$(INSTALL_CHECK)/prefix/bin/tavrel-cpp resynth examples/voice/voice.npz \
-	  examples/voice/held_out.wav -o $(INSTALL_CHECK)/command.wav
+	  examples/voice/held_out.wav -o $(INSTALL_CHECK)/command.wav --voiced-temperature none
 	cmp $(INSTALL_CHECK)/example.wav $(INSTALL_CHECK)/command.wav
 	@echo "the installed package builds the example, which resynthesises as tavrel-cpp does"
 
