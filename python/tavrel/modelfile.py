@@ -615,15 +615,22 @@ def _float_scalar(arrays: Mapping[str, Member], key: str, where: str) -> float:
     return number
 
 
+def _key_group(arrays: Mapping[str, Member], keys: Sequence[str], where: str) -> bool:
+    """Whether the file holds the group of `keys`: all of them (True) or none
+    (False); a file holding only some is refused, naming those missing."""
+    if not any(key in arrays for key in keys):
+        return False
+    missing = [key for key in keys if key not in arrays]
+    if missing:
+        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
+    return True
+
+
 def _check_pitch(arrays: Mapping[str, Member], where: str) -> Optional[PitchFeature]:
     """The pitch inputs of a front end, or None when the file has none (all
     their keys or none; a file missing some is refused)."""
-    present = [key for key in PITCH_KEYS if key in arrays]
-    if not present:
+    if not _key_group(arrays, PITCH_KEYS, where):
         return None
-    missing = [key for key in PITCH_KEYS if key not in arrays]
-    if missing:
-        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
     win_length = _scalar(arrays, "frontend_pitch_win_length", where)
     if not 0 < win_length <= MAX_PITCH_WINDOW:
         raise ModelFileError(f"{where}: frontend_pitch_win_length must lie in "
@@ -636,12 +643,8 @@ def _check_pitch(arrays: Mapping[str, Member], where: str) -> Optional[PitchFeat
 def _check_phase(arrays: Mapping[str, Member], where: str) -> Optional[PitchPhase]:
     """The settings of a pitch-phase input, or None when the file has none (all
     its keys, the table among them, or none)."""
-    present = [key for key in PHASE_KEYS if key in arrays]
-    if not present:
+    if not _key_group(arrays, PHASE_KEYS, where):
         return None
-    missing = [key for key in PHASE_KEYS if key not in arrays]
-    if missing:
-        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
     bins, win_length = (_scalar(arrays, key, where) for key in PHASE_INT_KEYS)
     if not 0 < win_length <= MAX_PITCH_WINDOW:
         raise ModelFileError(f"{where}: frontend_phase_win_length must lie in "
@@ -731,12 +734,8 @@ def _settings_arrays(settings: Settings) -> Dict[str, np.ndarray]:
 
 def _check_settings(arrays: Mapping[str, Member], where: str) -> Optional[Settings]:
     """The settings a file recommends, or None when it has none of their keys."""
-    present = [key for key in SETTINGS_KEYS if key in arrays]
-    if not present:
+    if not _key_group(arrays, SETTINGS_KEYS, where):
         return None
-    missing = [key for key in SETTINGS_KEYS if key not in arrays]
-    if missing:
-        raise ModelFileError(f"{where}: missing {', '.join(missing)}")
     values = []
     for key in SETTINGS_KEYS:
         value = arrays[key]

@@ -119,14 +119,7 @@ def phase_changed(**changes):
         phase_embed = np.random.default_rng(3).standard_normal((5, 3 * TABLES.H)).astype(np.float32)
         TABLES.save(path, make_arrays, frontend=front, conditioning=conditioning,
                     phase_embed=phase_embed)
-        with np.load(path) as archive:
-            contents = dict(archive)
-        for key, value in changes.items():
-            contents.pop(key, None)
-            if value is not None:
-                contents[key] = value
-        with open(path, "wb") as file:
-            np.savez(file, **contents)
+        TABLES.replace_members(path, changes)
     return write
 
 

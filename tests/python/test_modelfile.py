@@ -389,15 +389,20 @@ def v2_changed(pitch=False, **changes):
     def write(path, make_arrays, tmp_path):
         save(path, make_arrays, frontend=version2_parts(pitch=pitch)[0],
              conditioning=version2_parts(pitch=pitch)[1])
-        with np.load(path) as archive:
-            contents = dict(archive)
-        for key, value in changes.items():
-            contents.pop(key, None)
-            if value is not None:
-                contents[key] = value
-        with open(path, "wb") as file:
-            np.savez(file, **contents)
+        replace_members(path, changes)
     return write
+
+
+def replace_members(path, changes):
+    """Rewrites the archive at `path` with some keys replaced (None: removed)."""
+    with np.load(path) as archive:
+        contents = dict(archive)
+    for key, value in changes.items():
+        contents.pop(key, None)
+        if value is not None:
+            contents[key] = value
+    with open(path, "wb") as file:
+        np.savez(file, **contents)
 
 
 @pytest.mark.parametrize("write, message", [
