@@ -207,9 +207,13 @@ std::string grouped(double value) {
 // prints the summary line. Each stretch of frames of one temperature is one
 // call continuing the one before, as a model that changed its temperature at
 // the frame boundaries.
+// With a guard, `levels` holds the input's level of every frame, and the
+// frames asked for below the guard's temperature go one at a time under it.
 void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
                 const std::vector<float>& temperatures, double pitch_postfilter,
-                const Options& options, const std::vector<std::uint8_t>& phases = {}) {
+                const Options& options, const std::vector<std::uint8_t>& phases = {},
+                std::optional<tavrel::SilenceGuard> guard = std::nullopt,
+                const std::vector<double>& levels = {}) {
   const tavrel::Metadata& meta = model.metadata();
   const std::int64_t r = meta.samples_per_frame;
   const std::int64_t total = features.rows * r;
@@ -226,9 +230,18 @@ void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
     chunk.resize(static_cast<std::size_t>((stop - frame) * r));
     for (std::int64_t a = frame; a < stop;) {
       std::int64_t b = a + 1;
-      while (b < stop && temperatures[b] == temperatures[a]) ++b;
-      model.generate(features, temperatures[a], a * r, b * r, chunk.data() + (a - frame) * r,
-                     phases);
+      const bool guarded = guard && temperatures[a] < guard->temperature();
+      if (!guarded) {
+        while (b < stop && temperatures[b] == temperatures[a]) ++b;
+      }
+      const float temperature =
+          guarded ? static_cast<float>(guard->temperature_of(temperatures[a])) : temperatures[a];
+      std::uint8_t* made = chunk.data() + (a - frame) * r;
+      model.generate(features, temperature, a * r, b * r, made, phases);
+      if (guard) {
+        guard->made(made, static_cast<std::size_t>((b - a) * r), levels.data() + a,
+                    static_cast<std::size_t>(b - a));
+      }
       a = b;
     }
     stop_if_asked();
@@ -290,8 +303,14 @@ int resynth(const Options& options) {
     }
   }
   // A pitch-phase input's classes come from the audio too.
+  std::optional<tavrel::SilenceGuard> guard;
+  std::vector<double> levels;
+  if (settings.voiced_temperature && *settings.voiced_temperature < settings.temperature) {
+    guard.emplace(static_cast<float>(settings.temperature));  // as the frames hold it
+    levels = tavrel::input_levels(samples, meta.front_end->pre_emphasis, meta.samples_per_frame);
+  }
   synthesise(model, features, temperatures, settings.pitch_postfilter, options,
-             meta.front_end->phases(samples));
+             meta.front_end->phases(samples), guard, levels);
   return 0;
 }
 

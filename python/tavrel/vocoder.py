@@ -44,6 +44,7 @@ from tavrel.frontend.features import PITCH_VALUES
 from tavrel.synthesis import resynthesis
 from tavrel.synthesis.postfilter import PostFilter, post_filter
 from tavrel.synthesis.settings import Settings
+from tavrel.synthesis.silence_guard import SilenceGuard
 from tavrel.synthesis.streaming import DEFAULT_CHUNK_FRAMES, check_finite, stream_blocks
 
 __all__ = ["DEFAULT_THREADS", "FeatureRows", "Vocoder"]
@@ -323,7 +324,9 @@ class Vocoder:
                     inputs(block)
                 yield block
 
-        return self._audio_of(resynthesis.generation_blocks(seen()), chosen, seed)
+        return self._audio_of(resynthesis.generation_blocks(seen()), chosen, seed,
+                              guard=resynthesis.silence_guard(chosen.temperature,
+                                                              chosen.voiced_temperature))
 
     def resynthesise(self, samples: npt.ArrayLike, sample_rate: int, *,
                      seed: Optional[int] = None, settings: Optional[Settings] = None,
@@ -348,13 +351,15 @@ class Vocoder:
                 source, source.samples, seed=seed, settings=settings, **given)))
 
     def _audio_of(self, blocks: Iterable[Any], settings: Settings, seed: Optional[int],
-                  chunk_frames: int = DEFAULT_CHUNK_FRAMES) -> Iterator[np.ndarray]:
+                  chunk_frames: int = DEFAULT_CHUNK_FRAMES,
+                  guard: Optional[SilenceGuard] = None) -> Iterator[np.ndarray]:
         """The chain: the filters made (and checked) first, the generator seeded,
-        then each chunk of classes decoded and filtered as it is made."""
+        then each chunk of classes decoded and filtered as it is made (lowered
+        frames under `guard`, for blocks that carry the input's levels)."""
         filters = self.post_filter(settings.pitch_postfilter)
         if seed is not None:
             self.model.seed(seed)
-        return filters.audio_of(stream_blocks(self.model, blocks, chunk_frames))
+        return filters.audio_of(stream_blocks(self.model, blocks, chunk_frames, guard))
 
     def _frontend(self) -> FrontEnd:
         if self.frontend is None or self.conditioning is None:

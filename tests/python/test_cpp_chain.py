@@ -10,6 +10,7 @@ import pytest
 from tavrel import frontend as features, modelfile
 from tavrel.audio import audio_for
 from tavrel.synthesis.postfilter import post_filter
+from tavrel.synthesis.streaming import stream_blocks
 
 ROOT = pathlib.Path(__file__).parents[2]
 VOICE = ROOT / "examples" / "voice" / "voice.npz"
@@ -133,7 +134,10 @@ def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cp
     samples = audio_for(meta.sample_rate, SENTENCE)
     made = resynthesis.inputs(meta, samples, settings.temperature, settings.voiced_temperature,
                               settings.voiced_threshold)
-    classes = resynthesis.generate(model, np.load(tmp_path / "rows.npy"), made.temperatures)
+    rows = np.load(tmp_path / "rows.npy")
+    block = (rows, made.temperatures, None) + (() if made.levels is None else (made.levels,))
+    guard = resynthesis.silence_guard(settings.temperature, settings.voiced_temperature)
+    classes = np.concatenate(list(stream_blocks(model, [block], guard=guard)))
     filters = post_filter(meta.sample_rate, meta.pre_emphasis, settings.pitch_postfilter)
     audio.write_wav(tmp_path / "py.wav", filters.whole(audio.mulaw_decode(classes)),
                     meta.sample_rate)

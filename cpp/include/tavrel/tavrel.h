@@ -19,5 +19,6 @@
 #include "tavrel/matrix.h"
 #include "tavrel/model.h"
 #include "tavrel/settings.h"
+#include "tavrel/silence_guard.h"
 
 #endif  // TAVREL_TAVREL_H_

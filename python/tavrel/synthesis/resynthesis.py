@@ -10,7 +10,8 @@ the frame) exceeds `voiced_threshold`. Generation runs each stretch of frames
 of one temperature as one `generate` call continuing the state of the one
 before (`tavrel.synthesis.streaming.stream`), so the samples are exactly those of a model
 that changed its temperature at the frame boundaries; the engine stays exact
-and seeded.
+and seeded. Voiced frames below the full temperature are generated under a
+`tavrel.synthesis.silence_guard.SilenceGuard`, so that they cannot fall silent.
 
 `input_blocks` makes what generation needs block by block from audio that
 arrives block by block (`tavrel.audio.stream.AudioStream` reads a file so), so
@@ -19,13 +20,14 @@ copying an hour of audio needs no more memory than copying a minute.
 
 from __future__ import annotations
 
-from typing import Iterable, Iterator, NamedTuple, Optional, Tuple
+from typing import Any, Iterable, Iterator, NamedTuple, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from tavrel_mod import Tavrel
 
+from tavrel.audio import preemphasis
 from tavrel.errors import AudioError
 from tavrel.frontend import Conditioning, FrontEnd, HasFrontEnd, pitch
 from tavrel.frontend.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blocks
@@ -33,10 +35,11 @@ from tavrel.frontend.pitch_phase import PhaseStream
 from tavrel.quality import periodicity
 from tavrel.synthesis.postfilter import post_filter
 from tavrel.synthesis.settings import DEFAULT_VOICED_THRESHOLD
+from tavrel.synthesis.silence_guard import SilenceGuard, frame_levels
 from tavrel.synthesis.streaming import stream, stream_blocks
 
 __all__ = ["DEFAULT_VOICED_THRESHOLD", "Inputs", "frame_temperatures", "generate",
-           "generation_blocks", "inputs", "input_blocks", "resynthesise"]
+           "generation_blocks", "inputs", "input_blocks", "resynthesise", "silence_guard"]
 
 
 def frame_temperatures(samples: npt.ArrayLike, sample_rate: int, hop: int, temperature: float,
@@ -77,6 +80,9 @@ class Inputs(NamedTuple):
     # The pitch-phase class of each of their R x frames samples, for a model
     # with a pitch-phase input.
     phases: Optional[np.ndarray] = None
+    # The level of each frame of the pre-emphasised input, for the silence
+    # guard of a lowered voiced temperature.
+    levels: Optional[np.ndarray] = None
 
 
 def inputs(metadata: HasFrontEnd, samples: npt.ArrayLike, temperature: float = 1.0,
@@ -93,11 +99,11 @@ def inputs(metadata: HasFrontEnd, samples: npt.ArrayLike, temperature: float = 1
         return Inputs(np.zeros((0, frontend.inputs), np.float32),
                       np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
                       None if frontend.phase is None else np.zeros(0, np.uint8))
-    phases = None if made[0].phases is None else np.concatenate(
-        [block.phases for block in made if block.phases is not None])
-    return Inputs(np.concatenate([block.frames for block in made]),
-                  np.concatenate([block.features for block in made]),
-                  np.concatenate([block.temperatures for block in made]), phases)
+    def joined(part: str) -> Optional[np.ndarray]:
+        pieces = [getattr(block, part) for block in made]
+        return None if pieces[0] is None else np.concatenate(pieces)
+
+    return Inputs(*(joined(part) for part in Inputs._fields))  # type: ignore[arg-type]
 
 
 def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: int,
@@ -115,6 +121,8 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
     voiced = voiced_temperature is not None
     if voiced:
         windows.append(_voicing_window(rate, hop))
+        # Each frame's samples and the one before them, for the pre-emphasised level.
+        windows.append(Window(-1, hop + 1))
     phase_stream = None
     if frontend.phase is not None:
         phase_stream = PhaseStream(frontend.phase, rate, hop)
@@ -124,7 +132,8 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
     # stretch's are known once it ends) are still to come.
     held = Inputs(np.zeros((0, frontend.inputs), np.float32),
                   np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
-                  None if phase_stream is None else np.zeros(0, np.uint8))
+                  None if phase_stream is None else np.zeros(0, np.uint8),
+                  np.zeros(0) if voiced else None)
 
     def more(**parts: np.ndarray) -> None:
         nonlocal held
@@ -139,6 +148,8 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
                 value, _, _ = periodicity(block.segments[front.stop], rate, hop=hop, centred=False)
                 temps = np.where(value > voiced_threshold, voiced_temperature,
                                  temperature).astype(np.float64)
+                around = block.segments[front.stop + 1]
+                more(levels=frame_levels(preemphasis(around, frontend.pre_emphasis)[1:], hop))
             more(frames=frames, temperatures=temps)
             if phase_stream is not None:
                 more(phases=phase_stream.push(block.segments[phase_windows], block.count))
@@ -153,9 +164,11 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
             count = min(count, held.phases.size // hop)
         if count:
             yield Inputs(held.frames[:count], held.features[:count], held.temperatures[:count],
-                         None if held.phases is None else held.phases[:count * hop])
+                         None if held.phases is None else held.phases[:count * hop],
+                         None if held.levels is None else held.levels[:count])
             held = Inputs(held.frames[count:], held.features[count:], held.temperatures[count:],
-                          None if held.phases is None else held.phases[count * hop:])
+                          None if held.phases is None else held.phases[count * hop:],
+                          None if held.levels is None else held.levels[count:])
 
     for features in conditioning.stream(normalised()):
         more(features=features)
@@ -183,11 +196,20 @@ def resynthesise(model: Tavrel, metadata: HasFrontEnd, samples: npt.ArrayLike,
     filters = post_filter(frontend.sample_rate, frontend.pre_emphasis, pitch_postfilter)
     x = np.asarray(samples, np.float32)
     made = input_blocks(metadata, [x], x.size, temperature, voiced_temperature, voiced_threshold)
-    return np.concatenate(list(filters.audio_of(stream_blocks(model, generation_blocks(made)))))
+    return np.concatenate(list(filters.audio_of(stream_blocks(
+        model, generation_blocks(made), guard=silence_guard(temperature, voiced_temperature)))))
 
 
-def generation_blocks(made: Iterable[Inputs]) -> Iterator[Tuple[np.ndarray, np.ndarray,
-                                                                 Optional[np.ndarray]]]:
-    """What `tavrel.synthesis.streaming.stream_blocks` takes of each block of inputs."""
+def silence_guard(temperature: float, voiced_temperature: Optional[float]) -> Optional[SilenceGuard]:
+    """The guard of voiced frames generated below `temperature`, or None when none are."""
+    if voiced_temperature is None or not voiced_temperature < temperature:
+        return None
+    return SilenceGuard(temperature)
+
+
+def generation_blocks(made: Iterable[Inputs]) -> Iterator[Tuple[Any, ...]]:
+    """What `tavrel.synthesis.streaming.stream_blocks` takes of each block of
+    inputs (with their levels, for a silence guard, when they have them)."""
     for block in made:
-        yield block.features, block.temperatures, block.phases
+        yield (block.features, block.temperatures, block.phases) + (
+            () if block.levels is None else (block.levels,))

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
+from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from tavrel_mod import Tavrel
+
+from tavrel.synthesis.silence_guard import SilenceGuard
 
 __all__ = ["DEFAULT_CHUNK_FRAMES", "check_finite", "stream", "stream_blocks"]
 
@@ -55,14 +57,18 @@ def stream(model: Tavrel, features: npt.ArrayLike, temperature: Union[float, npt
 
 
 def stream_blocks(model: Tavrel, blocks: Iterable[Tuple[Any, ...]],
-                  chunk_frames: int = DEFAULT_CHUNK_FRAMES) -> Iterator[npt.NDArray[np.uint8]]:
+                  chunk_frames: int = DEFAULT_CHUNK_FRAMES,
+                  guard: Optional[SilenceGuard] = None) -> Iterator[npt.NDArray[np.uint8]]:
     """`stream` of features that arrive in consecutive blocks of any sizes,
     each a pair of features (frames x 3H) and its temperature (one, or one per
     frame), or a triple with the phase classes of its samples (or None): the
     same chunks, R x `chunk_frames` samples each but the last,
     each made once its frames have arrived. A block is checked when it
     arrives, after the chunks before it were made; a bad frame or temperature
-    is named by its place in the whole sequence."""
+    is named by its place in the whole sequence. With a `guard`, each block
+    carries fourth the level of each of its frames of the input
+    (`tavrel.synthesis.silence_guard`), and the guard sets the temperature of
+    the frames generated below its own."""
     if isinstance(chunk_frames, bool) or int(chunk_frames) != chunk_frames or chunk_frames < 1:
         raise ValueError(f"chunk_frames must be a positive integer, got {chunk_frames!r}")
     step = int(chunk_frames)
@@ -72,36 +78,47 @@ def stream_blocks(model: Tavrel, blocks: Iterable[Tuple[Any, ...]],
     for block in blocks:
         phases = block[2] if len(block) > 2 else None
         made = _checked(model, block[0], block[1], arrived, phases)
+        if guard is not None:
+            levels = np.asarray(block[3], np.float64)
+            if levels.shape != made.temps.shape:
+                raise ValueError(f"need the input's level of each of {made.temps.size} frames, "
+                                 f"got levels of shape {levels.shape}")
+            made = made._replace(levels=levels)
         arrived += made.frames.shape[0]
         if held is not None:
             made = held.joined(made)
         whole = made.frames.shape[0] // step * step
-        yield from _chunks(model, made.cut(0, whole, r), step, done)
+        yield from _chunks(model, made.cut(0, whole, r), step, done, guard)
         done += whole
         held = made.cut(whole, made.frames.shape[0], r) if whole < made.frames.shape[0] else None
     if held is not None:
-        yield from _chunks(model, held, step, done)
+        yield from _chunks(model, held, step, done, guard)
 
 
 class _Block(NamedTuple):
     frames: np.ndarray  # float32 features
     temps: np.ndarray  # one temperature per frame
     phases: Optional[np.ndarray]  # uint8, R per frame, for a model with a pitch-phase input
+    levels: Optional[np.ndarray] = None  # the input's level of each frame, for a silence guard
 
     def joined(self, later: "_Block") -> "_Block":
         """These frames, then those of `later` (of the same model)."""
         phases = (None if self.phases is None or later.phases is None
                   else np.concatenate([self.phases, later.phases]))
+        levels = (None if self.levels is None or later.levels is None
+                  else np.concatenate([self.levels, later.levels]))
         return _Block(np.concatenate([self.frames, later.frames]),
-                      np.concatenate([self.temps, later.temps]), phases)
+                      np.concatenate([self.temps, later.temps]), phases, levels)
 
     def cut(self, a: int, b: int, r: int) -> "_Block":
         """Frames a ... b - 1."""
         return _Block(self.frames[a:b], self.temps[a:b],
-                      None if self.phases is None else self.phases[a * r:b * r])
+                      None if self.phases is None else self.phases[a * r:b * r],
+                      None if self.levels is None else self.levels[a:b])
 
 
-def _chunks(model: Tavrel, block: _Block, step: int, first: int) -> Iterator[npt.NDArray[np.uint8]]:
+def _chunks(model: Tavrel, block: _Block, step: int, first: int,
+            guard: Optional[SilenceGuard] = None) -> Iterator[npt.NDArray[np.uint8]]:
     """The chunks of `block`, the sequence's frames from `first` on."""
     r = model.samples_per_frame
     temps = block.temps
@@ -111,10 +128,19 @@ def _chunks(model: Tavrel, block: _Block, step: int, first: int) -> Iterator[npt
         firsts = start + np.flatnonzero(np.r_[True, temps[start + 1:stop] != temps[start:stop - 1]])
         ends = np.r_[firsts[1:], stop]
         pieces = []
-        for a, b in zip(firsts, ends):
-            piece = block.cut(int(a), int(b), r)
-            pieces.append(model.generate(piece.frames, float(temps[a]), reset=first + a == 0,
-                                         phases=piece.phases))
+        for a, b in zip(firsts.tolist(), ends.tolist()):
+            # A guarded temperature may change at any frame: such a stretch goes a frame at a time.
+            bounds: List[int] = (list(range(a, b + 1))
+                                 if guard is not None and temps[a] < guard.temperature else [a, b])
+            for f, g in zip(bounds[:-1], bounds[1:]):
+                piece = block.cut(f, g, r)
+                temperature = float(temps[f]) if guard is None else guard.temperature_of(temps[f])
+                made = model.generate(piece.frames, temperature, reset=first + f == 0,
+                                      phases=piece.phases)
+                if guard is not None:
+                    assert piece.levels is not None
+                    guard.made(made, piece.levels)
+                pieces.append(made)
         yield pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
