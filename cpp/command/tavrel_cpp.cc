@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -217,6 +218,9 @@ void synthesise(tavrel::Model& model, const tavrel::Matrix& features,
   const tavrel::Metadata& meta = model.metadata();
   const std::int64_t r = meta.samples_per_frame;
   const std::int64_t total = features.rows * r;
+  if (guard && static_cast<std::int64_t>(levels.size()) != features.rows) {
+    throw std::logic_error("the silence guard needs the input's level of every frame");
+  }
   tavrel::PostFilter post_filter(meta.front_end ? meta.front_end->pre_emphasis : 0.0,
                                  pitch_postfilter, meta.sample_rate);
   // Opened before generating, so a bad output path fails at once.
