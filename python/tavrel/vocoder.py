@@ -44,6 +44,7 @@ from tavrel.frontend.features import PITCH_VALUES
 from tavrel.synthesis import resynthesis
 from tavrel.synthesis.postfilter import PostFilter, post_filter
 from tavrel.synthesis.settings import Settings
+from tavrel.frontend.band_pitch import with_pitch
 from tavrel.synthesis.silence_guard import SilenceGuard
 from tavrel.synthesis.streaming import DEFAULT_CHUNK_FRAMES, check_finite, stream_blocks
 
@@ -186,7 +187,10 @@ class Vocoder:
         rows, or front-end frames (`frames`), which are normalised and projected.
         A model with a pitch-phase input takes `phases` (a class per sample), or
         frames with pitch inputs, whose ln f0 and periodicity give each
-        sample's phase. Anything else raises FeatureFileError."""
+        sample's phase. A model with pitch inputs also takes the log-mel bands
+        alone, and estimates their pitch values
+        (`tavrel.frontend.band_pitch.with_pitch`). Anything else raises
+        FeatureFileError."""
         values = np.asarray(matrix)
         front = self.frontend
         described = f"{self.feature_width} (3 x hidden size {self.metadata.hidden_size})"
@@ -197,7 +201,12 @@ class Vocoder:
             raise FeatureFileError(f"features must be a two-dimensional numeric array "
                                    f"({accepted}), got {values.dtype} of shape {values.shape}")
         width = values.shape[1]
-        if width != self.feature_width and (front is None or width != front.inputs):
+        pitched = front if front is not None and front.pitch is not None else None
+        if pitched is not None:
+            also += f" or {pitched.n_mels} log-mel bands alone"
+        bands_alone = pitched is not None and width == pitched.n_mels
+        if width != self.feature_width and (front is None or width != front.inputs) \
+                and not bands_alone:
             raise FeatureFileError(f"features have {width} values per frame, the model "
                                    f"expects {described}{also}")
         with np.errstate(over="ignore"):  # what float32 cannot hold becomes infinite
@@ -207,6 +216,8 @@ class Vocoder:
         except ValueError as exc:
             raise FeatureFileError(str(exc)) from None
         frames = None if width == self.feature_width else values  # feature rows win at 3H
+        if frames is not None and pitched is not None and bands_alone:
+            frames = with_pitch(pitched, frames)
         rows = values if frames is None else from_frames(self, frames)
         if phases is not None:
             return FeatureRows(rows, frames, np.asarray(phases))

@@ -200,6 +200,22 @@ def test_a_pitch_phase_model_generates_from_frames_with_the_phases_of_their_pitc
                                   vocoder.generate(rows, phases=aligned, seed=2))
 
 
+def test_a_pitch_model_takes_the_log_mel_bands_alone_and_estimates_their_pitch(
+        tmp_path, make_arrays, recording):
+    from tavrel.frontend.band_pitch import with_pitch
+
+    vocoder = Vocoder.load(save_model(tmp_path / "phase.npz", make_arrays, phase_bins=8))
+    front = vocoder.frontend
+    bands = vocoder.frames(audio.audio_for(RATE, recording), RATE)[:, :front.n_mels]
+    given, expected = vocoder.rows(bands), vocoder.rows(with_pitch(front, bands))
+    np.testing.assert_array_equal(given.frames, expected.frames)
+    np.testing.assert_array_equal(given.rows, expected.rows)
+    np.testing.assert_array_equal(given.phases, expected.phases)
+    with pytest.raises(FeatureFileError, match=r"expects 24 \(3 x hidden size 8\) or 10 log-mel "
+                                               r"bands and 2 pitch values or 10 log-mel bands alone"):
+        vocoder.rows(bands[:, :9])
+
+
 @pytest.mark.parametrize("phase_bins", [0, 8], ids=["no_phase_input", "pitch_phase_input"])
 @pytest.mark.parametrize("modes", [{}, {"fast": True, "compact": True}], ids=["exact", "fast_compact"])
 def test_a_batch_gives_each_stream_what_generate_gives_it_alone(tmp_path, make_arrays, phase_bins,
