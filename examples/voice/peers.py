@@ -12,6 +12,7 @@ an 8-bit vocoder cannot pass.
 
 from __future__ import annotations
 
+import warnings
 from typing import Dict, Optional
 
 import numpy as np
@@ -57,7 +58,9 @@ def scores(original: np.ndarray, output: np.ndarray, rate: int) -> Dict[str, Opt
 
 def world_copy(samples: np.ndarray, rate: int) -> np.ndarray:
     """WORLD's analysis and resynthesis of `samples` (float32)."""
-    import pyworld
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # its import of pkg_resources
+        import pyworld
 
     x = np.asarray(samples, np.float64)
     f0, times = pyworld.harvest(x, rate)

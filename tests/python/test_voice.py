@@ -1,6 +1,7 @@
 """The bundled voice (examples/voice): its model file, and that it speaks."""
 
 import importlib.util
+import json
 import os
 import re
 import subprocess
@@ -119,3 +120,74 @@ def test_the_training_recipe_makes_a_voice_of_the_bundled_shape(voice):
     assert (config.n_mels, config.n_fft, config.win_length, config.pre_emphasis) == (
         front.n_mels, front.n_fft, front.win_length, pytest.approx(front.pre_emphasis))
     assert len(config.conditioning_channels) + 1 == len(meta.conditioning.layers)
+
+
+def test_the_reports_in_domain_files_are_those_training_held_out_taken_in_turn_from_each_synthesiser(
+        tmp_path):
+    """100 files of four voices, every 20th held out (indices 19, 39, 59, 79,
+    99): the first held-out file of each voice, one voice of each synthesiser
+    in turn (espeak-ng, festival, flite, then espeak-ng's second)."""
+    for voice, count in [("espeak-ng_a", 25), ("espeak-ng_b", 25), ("festival_c", 25), ("flite_d", 25)]:
+        (tmp_path / "train" / voice).mkdir(parents=True)
+        for i in range(count):
+            (tmp_path / "train" / voice / f"{i:05d}.wav").touch()
+    chosen = evaluation().in_domain_files(str(tmp_path), 5, 0.05)
+    assert [os.path.relpath(p, tmp_path) for p in chosen] == [
+        "train/espeak-ng_a/00019.wav", "train/festival_c/00009.wav", "train/flite_d/00004.wav",
+        "train/espeak-ng_b/00014.wav"]
+    assert evaluation().in_domain_files(str(tmp_path), 2, 0.05) == chosen[:2]
+
+
+def tone_corpus(root, rate=16000, seconds=0.8):
+    """make_corpus.py's layout, of harmonic tones gliding in pitch under a
+    syllable-rate envelope: two training files (the second held out), a file
+    of each of three held-out voices and one real recording."""
+    from tavrel import audio
+
+    t = np.arange(int(seconds * rate)) / rate
+    paths = ["train/espeak-ng_a/00000.wav", "train/espeak-ng_a/00001.wav",
+             "held_out/festival_b/00000.wav", "held_out/flite_c/00000.wav",
+             "held_out/espeak-ng_d/00000.wav", "real/speaker.wav"]
+    for i, name in enumerate(paths):
+        f0 = (110 + 25 * i) * (1 + 0.1 * t)
+        phase = 2 * np.pi * np.cumsum(f0) / rate
+        tone = sum(np.sin(k * phase) / k for k in range(1, 30) if k * f0[-1] < rate / 2)
+        envelope = 0.5 - 0.45 * np.cos(2 * np.pi * 4 * t)
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        audio.write_wav(os.path.join(root, name), (0.1 * envelope * tone).astype(np.float32), rate)
+
+
+def test_the_report_measures_every_set_and_system_alike_from_one_or_two_workers(tmp_path):
+    """The table has a row for each set and system, the mu-law floor beats the
+    voice in each, a measure whose package is missing is n/a, and the figures
+    of two worker processes are those of one."""
+    from importlib.util import find_spec
+
+    corpus = tmp_path / "corpus"
+    tone_corpus(str(corpus))
+    common = ["report", MODEL, str(corpus), "--files", "1", "--seconds", "0.5"]
+    table, figures, picture = tmp_path / "report.md", tmp_path / "two.json", tmp_path / "report.png"
+    drawn = find_spec("matplotlib") is not None
+    done = subprocess.run([sys.executable, os.path.join(VOICE, "evaluate.py"), *common, "--jobs", "2",
+                           "-o", str(table), "--json", str(figures)]
+                          + (["--picture", str(picture)] if drawn else []),
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert table.read_text() == done.stdout
+    rows = [line.split(" | ") for line in done.stdout.splitlines() if line.startswith("| ")][1:]
+    sets = ["in domain (1)", "held out: espeak-ng_d (1)", "held out: festival_b (1)",
+            "held out: flite_c (1)", "real recordings (1)"]
+    assert [(row[0][2:], row[1].split(" ")[0]) for row in rows] == [
+        (s, system) for s in sets for system in ("voice", "WORLD", "8-bit")]
+    two = json.loads(figures.read_text())
+    assert list(two["files"]["in domain"]) == ["train/espeak-ng_a/00001.wav"]
+    for name, systems in two["means"].items():
+        assert systems["8-bit mu-law"]["distance_db"] < systems["voice"]["distance_db"] - 1, name
+        assert (systems["voice"]["stoi"] is None) == (find_spec("pystoi") is None)
+        assert (systems["WORLD"]["distance_db"] is None) == (find_spec("pyworld") is None)
+    if find_spec("pyworld") is None:
+        assert all(row[2:] == ["n/a"] * 5 + ["n/a |"] for row in rows if row[1] == "WORLD (pyworld)")
+    assert picture.exists() == drawn
+
+    evaluation().main([*common, "--json", str(tmp_path / "one.json")])
+    assert json.loads((tmp_path / "one.json").read_text()) == two
