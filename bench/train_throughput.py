@@ -2,12 +2,16 @@
 step) beside the same network written with torch.nn.GRU, on random data.
 
     python bench/train_throughput.py --hidden 128 256 --batch 16 --threads 1
+    python bench/train_throughput.py --hidden 384 --batch 6 --sparsity 0.9 --rounds 3
     python bench/train_throughput.py --hidden 128 --processes 1 4 15 --rounds 3
     python bench/train_throughput.py --hidden 128 --profile
 
 prints one line per hidden size and network: samples per second of whole
 training steps (conditioning, embedding, recurrence, output layers,
-cross-entropy, backward pass, Adam). With --processes, that many processes
+cross-entropy, backward pass, Adam), and TavrelNet again with its recurrent
+products dense (torch's addmm a step) instead of block-sparse; --sparsity
+prunes its recurrent and first output layer in 4 x 4 blocks first, as a
+trained voice is. With --processes, that many processes
 (one thread each) train at once and the line gives their sum; the rounds
 alternate between the two networks and each figure is the best round, since
 on a shared machine other work takes cores at random times. --profile
@@ -24,9 +28,12 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from tavrel.training import network
 from tavrel.training.data import Batch
 from tavrel.training.network import NetworkConfig, TavrelNet
-from tavrel.training.train import _loss
+from tavrel.training.train import _loss, prune_blocks
+
+NETWORKS = ("TavrelNet", "dense products", "torch.nn.GRU")
 
 
 class TorchGRUNet(torch.nn.Module):
@@ -65,11 +72,28 @@ def measure(loss_of, params, batch: Batch, hop: int, repeats: int) -> float:
     return samples / best
 
 
-def _networks(h: int, n_mels: int):
+def _dense_products(loss_of):
+    """loss_of with the recurrent products of its forward pass (and so of its
+    backward pass) dense."""
+    def loss(batch: Batch, hop: int) -> torch.Tensor:
+        bounds = network.BLOCK_SPARSE_BATCH, network.BLOCK_SPARSE_DENSITY
+        network.BLOCK_SPARSE_BATCH, network.BLOCK_SPARSE_DENSITY = -1, -1.0
+        try:
+            return loss_of(batch, hop)
+        finally:
+            network.BLOCK_SPARSE_BATCH, network.BLOCK_SPARSE_DENSITY = bounds
+    return loss
+
+
+def _networks(h: int, n_mels: int, sparsity: float = 0.0):
     config = NetworkConfig(h, n_mels)
     ours = TavrelNet(config)
+    for layer in ("recurrent", "out1"):
+        prune_blocks(ours, layer, sparsity)
     theirs = TorchGRUNet(config)
-    return config, {"TavrelNet": (lambda b, r: _loss(ours, b, r), ours.parameters),
+    ours_loss = lambda b, r: _loss(ours, b, r)  # noqa: E731
+    return config, {"TavrelNet": (ours_loss, ours.parameters),
+                    "dense products": (_dense_products(ours_loss), ours.parameters),
                     "torch.nn.GRU": (theirs.loss, theirs.parameters)}
 
 
@@ -81,9 +105,9 @@ def _batch(config: NetworkConfig, size: int, frames: int, hop: int, n_mels: int)
 
 
 def _one_process(job) -> float:
-    h, name, size, frames, hop, repeats, n_mels, start = job
+    h, name, size, frames, hop, repeats, n_mels, sparsity, start = job
     torch.set_num_threads(1)
-    config, networks = _networks(h, n_mels)
+    config, networks = _networks(h, n_mels, sparsity)
     loss_of, params = networks[name]
     batch = _batch(config, size, frames, hop, n_mels)
     start.wait()  # every process measures at the same time
@@ -96,14 +120,15 @@ def in_processes(h: int, name: str, processes: int, args, n_mels: int) -> float:
     with context.Manager() as manager:
         start = manager.Barrier(processes)
         with context.Pool(processes) as pool:
-            jobs = [(h, name, args.batch, args.frames, args.hop, args.repeats, n_mels, start)] * processes
+            jobs = [(h, name, args.batch, args.frames, args.hop, args.repeats, n_mels,
+                     args.sparsity, start)] * processes
             return sum(pool.map(_one_process, jobs))
 
 
 def profile(h: int, args, n_mels: int) -> None:
     from torch.profiler import ProfilerActivity, profile as torch_profile
 
-    config, networks = _networks(h, n_mels)
+    config, networks = _networks(h, n_mels, args.sparsity)
     loss_of, params = networks["TavrelNet"]
     batch = _batch(config, args.batch, args.frames, args.hop, n_mels)
     optimizer = torch.optim.Adam(params())
@@ -130,12 +155,14 @@ def main() -> None:
     parser.add_argument("--batch", type=int, default=16, help="segments per step")
     parser.add_argument("--frames", type=int, default=15, help="frames per segment")
     parser.add_argument("--hop", type=int, default=160, help="samples per frame")
+    parser.add_argument("--sparsity", type=float, default=0.0,
+                        help="fraction of 4 x 4 blocks pruned from TavrelNet's recurrent and out1")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--processes", type=int, nargs="+",
                         help="processes training at once (one thread each)")
     parser.add_argument("--rounds", type=int, default=3,
-                        help="alternating rounds per figure with --processes (the best counts)")
+                        help="alternating rounds per figure (the best counts)")
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
@@ -145,23 +172,23 @@ def main() -> None:
         if args.profile:
             profile(h, args, n_mels)
             continue
-        if args.processes:
-            for count in args.processes:
-                best = {"TavrelNet": 0.0, "torch.nn.GRU": 0.0}
-                for _ in range(args.rounds):
-                    for name in best:
-                        best[name] = max(best[name], in_processes(h, name, count, args, n_mels))
-                print(f"H={h:<4} batch {args.batch} x {steps} samples, {count} process(es): "
-                      f"TavrelNet {best['TavrelNet']:,.0f} samples/s, "
-                      f"torch.nn.GRU {best['torch.nn.GRU']:,.0f} samples/s "
-                      f"(best of {args.rounds} alternating rounds)", flush=True)
-            continue
-        config, networks = _networks(h, n_mels)
+        config, networks = _networks(h, n_mels, args.sparsity)
         batch = _batch(config, args.batch, args.frames, args.hop, n_mels)
-        fused, plain = (measure(loss_of, params(), batch, args.hop, args.repeats)
-                        for loss_of, params in networks.values())
-        print(f"H={h:<4} batch {args.batch} x {steps} samples, {args.threads} thread(s): "
-              f"TavrelNet {fused:,.0f} samples/s, torch.nn.GRU {plain:,.0f} samples/s")
+        for count in args.processes or [0]:
+            best = dict.fromkeys(NETWORKS, 0.0)
+            for _ in range(args.rounds):
+                for name in best:
+                    if count:
+                        speed = in_processes(h, name, count, args, n_mels)
+                    else:
+                        loss_of, params = networks[name]
+                        speed = measure(loss_of, params(), batch, args.hop, args.repeats)
+                    best[name] = max(best[name], speed)
+            where = f"{count} process(es)" if count else f"{args.threads} thread(s)"
+            figures = ", ".join(f"{name} {speed:,.0f}" for name, speed in best.items())
+            print(f"H={h:<4} sparsity {args.sparsity:g}, batch {args.batch} x {steps} samples, "
+                  f"{where}: {figures} samples/s (best of {args.rounds} alternating rounds)",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -139,3 +139,27 @@ class Tavrel:
         0..2147483645 (0 is the state of a new model); other values raise
         ValueError. The hidden state is not touched. Threads sharing a model
         pass the seed to `generate` instead."""
+
+class TrainingRecurrence:
+    """The GRU recurrence of training over a batch of sequences, with the
+    recurrent weight (3H x H, float32) stored as the 4 x 4 blocks that hold a
+    nonzero value, and its bias (3H). The arrays of `forward` and `backward`
+    are C-contiguous float32 (anything else raises TypeError), read and
+    written in place; a wrong shape raises ValueError."""
+
+    def __init__(self, weight: npt.NDArray[np.float32], bias: npt.NDArray[np.float32]) -> None: ...
+    @property
+    def hidden_size(self) -> int:
+        """H."""
+    def forward(self, x: npt.NDArray[np.float32], a: npt.NDArray[np.float32],
+                gates: npt.NDArray[np.float32], candidate: npt.NDArray[np.float32],
+                out: npt.NDArray[np.float32]) -> None:
+        """From h = 0 over the steps of x (steps x streams x 3H): writes
+        a = W h + b (3H), the update and reset gates (2H), the candidate (H)
+        and each step's new state (H)."""
+    def backward(self, grad_out: npt.NDArray[np.float32], coeff: npt.NDArray[np.float32],
+                 keep: npt.NDArray[np.float32], carry: npt.NDArray[np.float32],
+                 da: npt.NDArray[np.float32], dh: npt.NDArray[np.float32]) -> None:
+        """Steps span - 1 down to 0 (span = len(grad_out)): dh = grad_out +
+        carry, da = coeff * dh (coeff: span x streams x 3 x H), carry =
+        W^T da + keep * dh; carry (streams x H) is updated in place."""

@@ -6,4 +6,7 @@
 #include "tavrel_mod/register.h"
 
 #define PyInit_tavrel_mod tavrel_mod_checked_init
-PYBIND11_MODULE(tavrel_mod, module) { register_tavrel(module); }
+PYBIND11_MODULE(tavrel_mod, module) {
+  register_tavrel(module);
+  register_training(module);
+}

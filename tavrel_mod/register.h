@@ -5,5 +5,6 @@
 #include <pybind11/pybind11.h>
 
 void register_tavrel(pybind11::module_& module);
+void register_training(pybind11::module_& module);
 
 #endif  // TAVREL_MOD_REGISTER_H_

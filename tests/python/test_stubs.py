@@ -56,7 +56,9 @@ def test_extension_stub_names_the_module_and_class_members():
 @pytest.mark.parametrize("name", ["__init__", "load_embed", "load_weights", "inference", "generate",
                                   "generate_batch", "seed"])
 def test_extension_stub_signatures_match_the_binding(name):
-    stub = {node.name: node for node in ast.walk(stub_tree()) if isinstance(node, ast.FunctionDef)}
+    tavrel_class = next(node for node in stub_tree().body
+                        if isinstance(node, ast.ClassDef) and node.name == "Tavrel")
+    stub = {node.name: node for node in ast.walk(tavrel_class) if isinstance(node, ast.FunctionDef)}
     bound = bound_parameters(getattr(tavrel_mod.Tavrel, name))
     stubbed = stub_parameters(stub[name])
     assert len(stubbed) == len(bound), f"{name}: {stubbed} against {bound}"

@@ -24,7 +24,10 @@ from tavrel.cli import main  # noqa: E402
 from tavrel.training import NetworkConfig, TavrelNet, TrainConfig, export, from_torch_gru  # noqa: E402
 from tavrel.training import checkpoint, export_checkpoint, load_network, train  # noqa: E402
 from tavrel.training.data import CorpusError  # noqa: E402
+from tavrel.training import network  # noqa: E402
 from tavrel.training.network import FIRST_PREVIOUS_CLASS, FusedGRU, _reference_gru, gru_step  # noqa: E402
+from tavrel.training.network import uses_block_sparse  # noqa: E402
+from tavrel_mod import TrainingRecurrence  # noqa: E402
 from tavrel.training.train import UNGUARDED_SCRIPT, UNIFORM_LOSS, TrainingError  # noqa: E402
 from tavrel.training.train import initial_network, prune_blocks, prune_fraction  # noqa: E402
 
@@ -118,6 +121,76 @@ def test_fused_gru_matches_autograd_of_the_plain_recurrence(steps):
     torch.testing.assert_close(fused, plain, rtol=0, atol=1e-12)
     for name, got, want in zip("xwb", grads, expected):
         torch.testing.assert_close(got, want, rtol=1e-10, atol=1e-10, msg=f"gradient of {name}")
+
+
+def block_pruned(rows, cols, sparsity, gen):
+    """A 0/1 mask of 4 x 4 tiles, each kept with probability 1 - sparsity."""
+    tiles = (torch.rand(rows // 4, cols // 4, generator=gen) >= sparsity).to(torch.float32)
+    return tiles.repeat_interleave(4, 0).repeat_interleave(4, 1)
+
+
+@pytest.mark.parametrize("h, batch, steps, sparsity", [
+    (8, 3, 5, 0.0), (16, 2, 150, 0.5), (32, 1, 70, 0.9), (12, 6, 64, 0.75), (8, 2, 10, 1.0)])
+def test_block_sparse_fused_gru_matches_autograd_of_the_plain_recurrence(h, batch, steps, sparsity):
+    gen = torch.Generator().manual_seed(h * steps)
+    x = torch.randn(steps, batch, 3 * h, generator=gen)
+    w = 0.5 * torch.randn(3 * h, h, generator=gen) * block_pruned(3 * h, h, sparsity, gen)
+    b = torch.randn(3 * h, generator=gen)
+    upstream = torch.randn(steps, batch, h, generator=gen)
+    inputs = [t.clone().requires_grad_() for t in (x, w, b)]
+    fused = FusedGRU.apply(*inputs, True)
+    grads = torch.autograd.grad((fused * upstream).sum(), inputs)
+    # The reference in double precision from the same float32 values.
+    exact = [t.double().requires_grad_() for t in (x, w, b)]
+    plain = _reference_gru(*exact)
+    expected = torch.autograd.grad((plain * upstream.double()).sum(), exact)
+    torch.testing.assert_close(fused.double(), plain, rtol=0, atol=2e-6)
+    for name, got, want in zip("xwb", grads, expected):
+        scale = float(want.abs().max()) + 1
+        torch.testing.assert_close(got.double(), want, rtol=0, atol=2e-6 * scale,
+                                   msg=f"gradient of {name}")
+
+
+def test_products_run_block_sparse_on_the_cpu_in_single_precision_where_they_pay():
+    w = torch.randn(48, 16)
+    assert uses_block_sparse(w, 6)
+    assert not uses_block_sparse(w.double(), 6)
+    assert not uses_block_sparse(torch.empty(48, 16, device="meta"), 6)
+    many = network.BLOCK_SPARSE_BATCH + 1
+    assert not uses_block_sparse(w, many)
+    w[:, 8:] = 0  # two block columns of four hold values
+    assert uses_block_sparse(w, many)
+    w[0, 8] = 1
+    assert not uses_block_sparse(w, many)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda r, a: r.forward(a["x"], a["a"], a["gates"], a["cand"], np.zeros((5, 2, 4), np.float32)),
+     ValueError, r"out must have shape \(5, 2, 8\), got \(5, 2, 4\)"),
+    (lambda r, a: r.forward(a["x"][:, :1], a["a"], a["gates"], a["cand"], a["out"]),
+     TypeError, "incompatible function arguments"),  # not contiguous
+    (lambda r, a: r.forward(a["x"], a["a"].astype(np.float64), a["gates"], a["cand"], a["out"]),
+     TypeError, "incompatible function arguments"),
+    (lambda r, a: r.forward(a["x"], a["a"], a["gates"], a["cand"], a["read_only"]),
+     ValueError, "not writeable"),
+    (lambda r, a: r.backward(a["out"], a["out"], a["out"], a["out"][0], a["x"], a["out"]),
+     ValueError, r"coeff must have shape \(5, 2, 3, 8\), got \(5, 2, 8\)"),
+    (lambda r, a: TrainingRecurrence.__new__(TrainingRecurrence).forward(
+        a["x"], a["a"], a["gates"], a["cand"], a["out"]), TypeError, "never initialised"),
+    (lambda r, a: TrainingRecurrence(np.zeros((18, 6), np.float32), np.zeros(18, np.float32)),
+     ValueError, "hidden size must be a positive multiple of 4, got 6"),
+    (lambda r, a: TrainingRecurrence(np.zeros((24, 8), np.float32), np.zeros(8, np.float32)),
+     ValueError, r"bias must have shape \(24,\), got \(8,\)"),
+])
+def test_the_recurrence_refuses_arrays_it_cannot_read_or_write_in_place(call, error, message):
+    h, steps, batch = 8, 5, 2
+    recurrence = TrainingRecurrence(np.ones((3 * h, h), np.float32), np.zeros(3 * h, np.float32))
+    arrays = {name: np.zeros((steps, batch, width), np.float32) for name, width in
+              [("x", 3 * h), ("a", 3 * h), ("gates", 2 * h), ("cand", h), ("out", h)]}
+    arrays["read_only"] = np.zeros((steps, batch, h), np.float32)
+    arrays["read_only"].flags.writeable = False
+    with pytest.raises(error, match=message):
+        call(recurrence, arrays)
 
 
 def test_exported_file_holds_pruned_blocks_one_dense_layer_and_the_front_end(trained):
@@ -379,6 +452,24 @@ def test_the_training_pipeline_sees_exactly_the_features_of_from_audio(tmp_path,
     trained_on = meta.conditioning(corpus.frontend.normalise(chirp.frames))
     inferred = from_audio(meta, audio.audio_for(RATE, chirp.name), RATE)
     np.testing.assert_array_equal(trained_on, inferred)
+
+
+def test_training_on_block_sparse_products_ends_where_the_dense_products_do(tmp_path, monkeypatch):
+    built = []
+    monkeypatch.setattr(network, "TrainingRecurrence",
+                        lambda *arrays: built.append(1) or TrainingRecurrence(*arrays))
+    weights, recurrences = {}, {}
+    for bound, path in [(1 << 20, "block-sparse"), (-1, "dense")]:
+        monkeypatch.setattr(network, "BLOCK_SPARSE_BATCH", bound)
+        monkeypatch.setattr(network, "BLOCK_SPARSE_DENSITY", bound)
+        config = tiny_config(tmp_path / path, steps=8)
+        train(config)
+        weights[path] = load_network(config.output)[0].state_dict()
+        recurrences[path] = len(built)
+        built.clear()
+    assert recurrences["block-sparse"] > 0 and recurrences["dense"] == 0
+    for name, value in weights["block-sparse"].items():
+        torch.testing.assert_close(value, weights["dense"][name], rtol=0, atol=1e-4, msg=name)
 
 
 def test_two_workers_train_in_step_and_export(tmp_path):

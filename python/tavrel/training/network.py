@@ -18,7 +18,9 @@ Training is teacher-forced: only the recurrent product is sequential. The
 input side of every step (embedding and features) and the two output layers
 over all steps are large batched products outside the time loop; the loop
 itself is `FusedGRU`, an autograd function whose forward and backward passes
-each take a handful of in-place operations per step.
+run their steps in the extension (`tavrel_mod.TrainingRecurrence`: the
+engine's block-sparse products and step phases) where that is faster, or
+else as a handful of in-place torch operations per step.
 """
 
 from __future__ import annotations
@@ -31,7 +33,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from tavrel_mod import FIRST_PREVIOUS_CLASS, NUM_CLASSES
+from tavrel_mod import FIRST_PREVIOUS_CLASS, NUM_CLASSES, TrainingRecurrence
 
 from tavrel.frontend import Conditioning
 
@@ -115,6 +117,33 @@ class ConditioningNet(nn.Module):
                 layer.bias.copy_(torch.from_numpy(bias))
 
 
+# The block-sparse recurrence runs where it measured faster than the dense
+# products (one thread, H 128 to 384): on the CPU, in float32, for batches of
+# up to this many sequences at any density (1.2 to 4.9 times as fast), and
+# for larger ones when at most this fraction of the layer's 4 x 4 blocks hold
+# a nonzero value (at 64 sequences a dense layer ran as fast either way, one
+# with a tenth of its blocks 1.8 times as fast block-sparse).
+BLOCK_SPARSE_BATCH = 32
+BLOCK_SPARSE_DENSITY = 0.5
+
+
+def uses_block_sparse(weight: torch.Tensor, batch: int) -> bool:
+    """Whether `FusedGRU` runs its products block-sparse for this masked
+    recurrent weight (3H x H) and batch of sequences."""
+    if weight.device.type != "cpu" or weight.dtype != torch.float32:
+        return False
+    if batch <= BLOCK_SPARSE_BATCH:
+        return True
+    rows, cols = weight.shape
+    held = (weight.detach() != 0).view(rows // 4, 4, cols // 4, 4).any(3).any(1)
+    return float(held.float().mean()) <= BLOCK_SPARSE_DENSITY
+
+
+def _array(tensor: torch.Tensor) -> np.ndarray:
+    """A NumPy view of a CPU tensor (its memory, not a copy)."""
+    return tensor.detach().numpy()
+
+
 class FusedGRU(torch.autograd.Function):
     """The recurrence h' = (1 - u) h + u n over T steps from h = 0, given the input
     side x (T x B x 3H) and the recurrent weights (3H x H) and bias (3H);
@@ -122,34 +151,46 @@ class FusedGRU(torch.autograd.Function):
 
     The backward pass needs per step only dh = incoming + carried and
     da = dh * C, with coefficients C computed for all steps at once; the weight
-    gradient is one product over all steps."""
+    gradient is one product over all steps. `block_sparse` chooses the per-step
+    products (None: `uses_block_sparse`); both give the same values up to
+    float rounding."""
 
     @staticmethod
     def forward(ctx, x: torch.Tensor, weight: torch.Tensor,  # type: ignore[override]
-                bias: torch.Tensor) -> torch.Tensor:
+                bias: torch.Tensor, block_sparse: Optional[bool] = None) -> torch.Tensor:
         steps, batch, width = x.shape
         h = width // 3
-        wt = weight.t()
         a = x.new_empty(steps, batch, width)  # W h + b
         gates = x.new_empty(steps, batch, 2 * h)  # u, r
         cand = x.new_empty(steps, batch, h)
         out = x.new_empty(steps, batch, h)
-        state = x.new_zeros(batch, h)
-        for t in range(steps):
-            at, gt, nt = a[t], gates[t], cand[t]
-            torch.addmm(bias, state, wt, out=at)
-            torch.add(at[:, :2 * h], x[t, :, :2 * h], out=gt)
-            gt.sigmoid_()
-            torch.addcmul(x[t, :, 2 * h:], gt[:, h:], at[:, 2 * h:], out=nt)
-            nt.tanh_()
-            torch.lerp(state, nt, gt[:, :h], out=out[t])
-            state = out[t]
+        if block_sparse is None:
+            block_sparse = uses_block_sparse(weight, batch)
+        recurrence = None
+        if block_sparse:
+            recurrence = TrainingRecurrence(_array(weight.contiguous()), _array(bias.contiguous()))
+            recurrence.forward(_array(x.contiguous()), _array(a), _array(gates), _array(cand),
+                               _array(out))
+        else:
+            wt = weight.t()
+            state = x.new_zeros(batch, h)
+            for t in range(steps):
+                at, gt, nt = a[t], gates[t], cand[t]
+                torch.addmm(bias, state, wt, out=at)
+                torch.add(at[:, :2 * h], x[t, :, :2 * h], out=gt)
+                gt.sigmoid_()
+                torch.addcmul(x[t, :, 2 * h:], gt[:, h:], at[:, 2 * h:], out=nt)
+                nt.tanh_()
+                torch.lerp(state, nt, gt[:, :h], out=out[t])
+                state = out[t]
+        ctx.recurrence = recurrence
         ctx.save_for_backward(weight, a, gates, cand, out)
         return out
 
     @staticmethod
     def backward(ctx, grad_out: torch.Tensor):  # type: ignore[override]
         weight, a, gates, cand, out = ctx.saved_tensors
+        recurrence = ctx.recurrence
         steps, batch, h = out.shape
         grad_out = grad_out.contiguous()
         dx = out.new_empty(steps, batch, 3 * h)
@@ -173,17 +214,21 @@ class FusedGRU(torch.autograd.Function):
             keep = 1 - u
             da = dx[start:stop]
             dh_all = out.new_empty(span, batch, h)
-            for t in range(span - 1, -1, -1):
-                dh = dh_all[t]
-                torch.add(grad_out[start + t], carry, out=dh)
-                torch.mul(coeff[t], dh.unsqueeze(1), out=da[t].view(batch, 3, h))
-                torch.mul(dh, keep[t], out=kept)
-                torch.addmm(kept, da[t], weight, out=carry)
+            if recurrence is not None:
+                recurrence.backward(_array(grad_out[start:stop]), _array(coeff), _array(keep),
+                                    _array(carry), _array(da), _array(dh_all))
+            else:
+                for t in range(span - 1, -1, -1):
+                    dh = dh_all[t]
+                    torch.add(grad_out[start + t], carry, out=dh)
+                    torch.mul(coeff[t], dh.unsqueeze(1), out=da[t].view(batch, 3, h))
+                    torch.mul(dh, keep[t], out=kept)
+                    torch.addmm(kept, da[t], weight, out=carry)
             flat = da.view(-1, 3 * h)
             dweight.addmm_(flat.t(), previous.reshape(-1, h))
             dbias += flat.sum(0)
             da[..., 2 * h:] = dh_all * c_n  # dx differs from da in the candidate part
-        return dx, dweight, dbias
+        return dx, dweight, dbias, None
 
 
 def gru_step(state: torch.Tensor, x: torch.Tensor, weight: torch.Tensor,
