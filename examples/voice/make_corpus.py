@@ -114,6 +114,9 @@ FESTIVAL_PACKAGES = {
     "msu_ru_nsh_clunits": "festvox-ru", "suo_fi_lj_diphone": "festvox-suopuhe-lj",
     "hy_fi_mv_diphone": "festvox-suopuhe-mv", "hindi_NSK_diphone": "festvox-hi-nsk",
     "marathi_NSK_diphone": "festvox-mr-nsk", "telugu_NSK_diphone": "festvox-te-nsk"}
+# Voices whose language support festival only recommends (and so would lack
+# with --no-install-recommends): their lexicon and phone set.
+FESTIVAL_LANGUAGE_PACKAGES = {"hi": "festival-hi", "mr": "festival-mr", "te": "festival-te"}
 REAL_PACKAGE = "alsa-utils"
 # The text encodings festival's front ends for these languages read.
 FESTIVAL_ENCODINGS = {"it": "iso-8859-1", "fi": "iso-8859-1", "cs": "iso-8859-2"}
@@ -539,7 +542,10 @@ def espeak6_make(directory: str, files, jobs: int) -> None:
 def packages_for(voices: Sequence[Voice], real: bool) -> List[str]:
     used = {voice.synthesiser for voice in voices} | {"espeak-ng", "sox"}
     wanted = [tool for tool in TOOLS if tool in used]
-    wanted += [FESTIVAL_PACKAGES[v.name] for v in voices if v.synthesiser == "festival"]
+    festival = [v for v in voices if v.synthesiser == "festival"]
+    wanted += [FESTIVAL_PACKAGES[v.name] for v in festival]
+    wanted += sorted({FESTIVAL_LANGUAGE_PACKAGES[v.language] for v in festival
+                      if v.language in FESTIVAL_LANGUAGE_PACKAGES})
     return wanted + ([REAL_PACKAGE] if real else [])
 
 

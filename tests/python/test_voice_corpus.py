@@ -41,6 +41,9 @@ def test_voices_span_synthesisers_languages_and_hold_out_one_of_each():
     assert all(v.language in corpus_texts.LANGUAGES for v in voices)
     assert all(v.name in make_corpus.FESTIVAL_PACKAGES for v in voices
                if v.synthesiser == "festival")
+    # Hindi, Marathi and Telugu voices speak only with their recommended language support.
+    assert {"festival-hi", "festival-mr", "festival-te"} <= set(
+        make_corpus.packages_for(voices, real=False))
 
 
 def test_plan_is_reproducible_and_keeps_held_out_voices_apart():
