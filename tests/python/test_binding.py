@@ -339,7 +339,7 @@ def test_the_class_has_no_instance_dictionary():
 def test_module_exports_the_class_with_generated_signatures_and_the_contract_constants():
     assert [name for name in dir(tavrel_mod) if not name.startswith("_")] == [
         "BLOCK_SIZE", "FIRST_PREVIOUS_CLASS", "MAX_HIDDEN_SIZE", "MAX_SEED", "MAX_THREADS",
-        "NUM_CLASSES", "Tavrel"]
+        "NUM_CLASSES", "Tavrel", "TrainingRecurrence"]
     assert (tavrel_mod.NUM_CLASSES, tavrel_mod.FIRST_PREVIOUS_CLASS, tavrel_mod.MAX_SEED,
             tavrel_mod.BLOCK_SIZE) == (256, 127, 2**31 - 3, 4)
     assert Tavrel.__module__ == "tavrel_mod"
