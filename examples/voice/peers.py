@@ -2,16 +2,20 @@
 
 `scores(original, output, rate)` gives the toolkit's measures (`tavrel.quality`:
 log-mel distance, voiced periodicity, f0 agreement, the share of loud frames
-silenced) and, when their packages are installed (``pip install pesq pystoi``),
-PESQ-WB (`pesq`, at 16 kHz; 1.0 is its floor) and STOI (`pystoi`). The peers:
-`world_copy`, the WORLD vocoder's copy of the audio (`pyworld`: Harvest for
-f0, CheapTrick for the envelope, D4C for aperiodicity), and `mulaw_copy`, the
-audio through the 8-bit mu-law targets the network is trained on, the floor
-an 8-bit vocoder cannot pass.
+silenced) and, when their packages are installed (the extra [eval]), PESQ-WB
+(`pesq`, at 16 kHz; 1.0 is its floor) and STOI (`pystoi`). The peers:
+`world_copy`, the WORLD vocoder's copy of the audio (`pyworld`, also in
+[eval]: Harvest for f0, CheapTrick for the envelope, D4C for aperiodicity),
+and `mulaw_copy`, the audio through the 8-bit mu-law targets the network is
+trained on, the floor an 8-bit vocoder cannot pass.
 """
 
 from __future__ import annotations
 
+import importlib.metadata
+import importlib.util
+import sys
+import types
 import warnings
 from typing import Dict, Optional
 
@@ -56,12 +60,29 @@ def scores(original: np.ndarray, output: np.ndarray, rate: int) -> Dict[str, Opt
     return result
 
 
+def _import_pyworld():
+    """pyworld, whose package reads its own version through pkg_resources,
+    which setuptools no longer ships: where it is missing, a stand-in that
+    answers that one question is there for the import only."""
+    if importlib.util.find_spec("pkg_resources") is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # pkg_resources' own
+            import pyworld
+        return pyworld
+    stand_in = types.ModuleType("pkg_resources")
+    stand_in.get_distribution = lambda name: types.SimpleNamespace(  # type: ignore[attr-defined]
+        version=importlib.metadata.version(name))
+    sys.modules["pkg_resources"] = stand_in
+    try:
+        import pyworld
+    finally:
+        del sys.modules["pkg_resources"]
+    return pyworld
+
+
 def world_copy(samples: np.ndarray, rate: int) -> np.ndarray:
     """WORLD's analysis and resynthesis of `samples` (float32)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # its import of pkg_resources
-        import pyworld
-
+    pyworld = _import_pyworld()
     x = np.asarray(samples, np.float64)
     f0, times = pyworld.harvest(x, rate)
     envelope = pyworld.cheaptrick(x, f0, times, rate)
