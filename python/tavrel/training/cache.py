@@ -76,6 +76,8 @@ class DiskArray:
                 if fortran or len(shape) not in (1, 2):
                     raise CacheError(f"{path}: not a row-major array of one or two dimensions")
                 offset = file.tell()
+        elif shape is None or dtype is None:
+            raise TypeError("DiskArray: a run of rows at an offset needs its shape and dtype")
         self.path, self.offset = path, offset
         self.shape, self.dtype = tuple(shape), np.dtype(dtype)
 
@@ -106,7 +108,7 @@ class DiskArray:
         out = np.empty(self.shape, self.dtype)
         with open(self.path, "rb") as file:
             file.seek(self.offset)
-            if file.readinto(memoryview(out).cast("B")) != out.nbytes:
+            if file.readinto(out.data.cast("B")) != out.nbytes:
                 raise CacheError(f"{self.path}: shorter than its header says")
         return out if dtype is None else out.astype(dtype)
 
@@ -211,7 +213,8 @@ def ensure(directory: str, corpus: str, files: Sequence[str], frontend: FrontEnd
             status = os.stat(path)
             relative = os.path.relpath(path, corpus)
             was = known.get(relative)
-            entry = {"file": relative, "size": status.st_size, "mtime_ns": status.st_mtime_ns}
+            entry: Dict[str, Any] = {"file": relative, "size": status.st_size,
+                                     "mtime_ns": status.st_mtime_ns}
             if was is not None and (was.get("size"), was.get("mtime_ns")) == \
                     (entry["size"], entry["mtime_ns"]) and _arrays_there(directory, was, frontend):
                 entry.update({k: was[k] for k in ("sha256", "key", "samples", "frames")})
@@ -290,15 +293,13 @@ def open_recordings(directory: str, index: Dict[str, Any], corpus: str) -> List[
     for entry in index["recordings"]:
         if "unreadable" in entry:
             continue
-        arrays = {}
-        for kind in _KINDS:
-            path = _array_path(directory, entry["key"], kind)
-            arrays[kind] = DiskArray(path) if os.path.exists(path) else None
-        if arrays["classes"].shape != (entry["samples"],) or \
-                arrays["frames"].shape[0] != entry["frames"]:
+        paths = [_array_path(directory, entry["key"], kind) for kind in _KINDS]
+        classes, frames, phases = (DiskArray(path) if os.path.exists(path) else None
+                                   for path in paths)
+        if classes is None or frames is None or classes.shape != (entry["samples"],) or \
+                frames.shape[0] != entry["frames"]:
             raise CacheError(f"{directory}: the arrays of {entry['file']} do not match its index")
-        recordings.append(Recording(os.path.join(corpus, entry["file"]), arrays["classes"],
-                                    arrays["frames"], arrays["phases"]))
+        recordings.append(Recording(os.path.join(corpus, entry["file"]), classes, frames, phases))
     return recordings
 
 

@@ -31,7 +31,7 @@ few names and writes it in this form.
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Dict
+from typing import Any, Callable, Dict, List, Tuple, Union
 
 import numpy as np
 import torch
@@ -49,10 +49,10 @@ VERSION = 2
 _EARLIER_VERSION = 1
 
 # The members of a checkpoint beside its format and version, and their types.
-_MEMBERS = {"model": dict, "optimizer": dict, "scheduler": dict, "step": int,
-            "total_steps": (int, type(None)), "rng": list, "history": list,
-            "seconds": float, "files": list, "network": dict, "config": dict,
-            "frontend": dict}
+_MEMBERS: Dict[str, Union[type, Tuple[type, ...]]] = {
+    "model": dict, "optimizer": dict, "scheduler": dict, "step": int,
+    "total_steps": (int, type(None)), "rng": list, "history": list, "seconds": float,
+    "files": list, "network": dict, "config": dict, "frontend": dict}
 
 
 class CheckpointError(ValueError):
@@ -132,7 +132,12 @@ def _not_a_checkpoint(path: str) -> CheckpointError:
     return CheckpointError(f"{path}: not a tavrel training checkpoint")
 
 
-def _read(path: str, weights_only_globals: list) -> Any:
+# What the restricted unpickler may build beside tensors: a function or class
+# and the name a pickle gives it.
+_SafeGlobals = List[Union[Callable[..., Any], Tuple[Callable[..., Any], str]]]
+
+
+def _read(path: str, weights_only_globals: _SafeGlobals) -> Any:
     with open_regular(path) as file, torch.serialization.safe_globals(weights_only_globals):
         return torch.load(file, map_location="cpu", weights_only=True)
 
@@ -199,14 +204,22 @@ class _EarlierPitchFeature:
         self.state = state
 
 
-def _earlier_globals() -> list:
+def _rebuilder(value: object) -> Callable[..., Any]:
+    """The function that a pickle of `value` calls to rebuild it."""
+    reduced = value.__reduce__()
+    if isinstance(reduced, str) or not callable(reduced[0]):
+        raise TypeError(f"{type(value).__name__} does not pickle as a call")
+    return reduced[0]
+
+
+def _earlier_globals() -> _SafeGlobals:
     """The names a checkpoint of the earlier form holds besides tensors:
     NumPy's array, dtype and scalar reconstruction (under NumPy 1's module
     names and NumPy 2's) and the front end's pitch settings."""
-    reconstruct = np.zeros(1).__reduce__()[0]
-    scalar = np.float32(0).__reduce__()[0]
-    names = [(np.ndarray, "numpy.ndarray"), (np.dtype, "numpy.dtype"),
-             (_EarlierPitchFeature, "tavrel.features.PitchFeature")]
+    reconstruct = _rebuilder(np.zeros(1))
+    scalar = _rebuilder(np.float32(0))
+    names: _SafeGlobals = [(np.ndarray, "numpy.ndarray"), (np.dtype, "numpy.dtype"),
+                           (_EarlierPitchFeature, "tavrel.features.PitchFeature")]
     for module in ("numpy.core.multiarray", "numpy._core.multiarray"):
         names += [(reconstruct, f"{module}._reconstruct"), (scalar, f"{module}.scalar")]
     # The dtypes of its arrays: a dtype unpickles as numpy.dtype(...) and is

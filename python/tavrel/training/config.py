@@ -18,10 +18,13 @@ import numbers
 import sys
 import typing
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 from tavrel import modelfile
-from tavrel.frontend import FrontEnd
+from tavrel.frontend import Conditioning, FrontEnd
+
+if TYPE_CHECKING:  # importing it needs PyTorch
+    from tavrel.training.network import NetworkConfig
 
 __all__ = ["TrainConfig", "RESUMABLE", "DEVICES", "LAUNCHERS", "AUTO", "field_types",
            "read_recipe", "recipe_text", "voice_settings", "check_voice"]
@@ -151,7 +154,7 @@ class TrainConfig:
         None, "build the corpus cache on the Dask cluster at ADDRESS (local: a local cluster "
               "of --cache-workers processes)", metavar="ADDRESS")
 
-    def network(self, inputs: int):
+    def network(self, inputs: int) -> NetworkConfig:
         """The `NetworkConfig` of these settings for `inputs` values per frame."""
         from tavrel.training.network import NetworkConfig  # needs PyTorch
 
@@ -190,17 +193,19 @@ class TrainConfig:
                 continue
             if not isinstance(value, numbers.Integral) or isinstance(value, bool):
                 raise ValueError(f"{name} must be an integer, got {value!r}")
-            if value < low or (high is not None and value > high):
+            number = int(value)  # exact, for any integral type
+            if number < low or (high is not None and number > high):
                 raise ValueError(f"{name} must be at least {low}, got {value}" if high is None
                                  else f"{name} must lie in {low}..{high}, got {value}")
-        for name, (low, high, closed) in _REAL_RANGES.items():
+        for name, (least, most, closed) in _REAL_RANGES.items():
             value = getattr(self, name)
             if not isinstance(value, numbers.Real) or isinstance(value, bool):
                 raise ValueError(f"{name} must be a number, got {value!r}")
-            if not (low < value or (closed[0] and low == value)) or \
-                    not (value < high or (closed[1] and value == high)):
-                interval = (f"{'[' if closed[0] else '('}{low:g}, "
-                            f"{high:g}{']' if closed[1] else ')'}")
+            real = float(value)  # as the run computes with it
+            if not (least < real or (closed[0] and least == real)) or \
+                    not (real < most or (closed[1] and real == most)):
+                interval = (f"{'[' if closed[0] else '('}{least:g}, "
+                            f"{most:g}{']' if closed[1] else ')'}")
                 what, unit = _REAL_NAMES.get(name, (name, ""))
                 raise ValueError(f"{what} must lie in {interval}{unit}, got {value}")
         if self.prune_start > self.prune_end:
@@ -214,7 +219,7 @@ class TrainConfig:
                                   ("conditioning_kernels", (1, modelfile.MAX_KERNEL))):
             values = tuple(getattr(self, name))
             if len(values) >= modelfile.MAX_CONDITIONING_LAYERS or not all(
-                    isinstance(v, numbers.Integral) and low <= v <= high for v in values):
+                    isinstance(v, numbers.Integral) and low <= int(v) <= high for v in values):
                 raise ValueError(f"{name} must be fewer than {modelfile.MAX_CONDITIONING_LAYERS} "
                                  f"values in {low}..{high}, got {values}")
         self.network(self.frontend().inputs)
@@ -234,7 +239,7 @@ _INTEGER_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
     "cache_workers": (1, 1024)}
 _OPTIONAL = ("steps", "stop_after", "workers", "n_fft", "win_length", "cache_workers")
 # The real settings: (low, high, (low included, high included)).
-_REAL_RANGES = {
+_REAL_RANGES: Dict[str, Tuple[float, float, Tuple[bool, bool]]] = {
     "minutes": (0.0, math.inf, (False, False)), "sparsity": (0.0, 1.0, (True, False)),
     "learning_rate": (0.0, math.inf, (False, False)),
     "final_learning_rate": (0.0, math.inf, (False, False)),
@@ -357,15 +362,22 @@ def voice_settings(path: str) -> Dict[str, Any]:
     return _settings_of(path, modelfile.read(path).metadata)
 
 
-def _settings_of(path: str, meta: modelfile.Metadata) -> Dict[str, Any]:
+def _voice_parts(path: str, meta: modelfile.Metadata) -> Tuple[FrontEnd, Conditioning]:
+    """The front end and conditioning network of a voice, which a model file
+    of an earlier format does not hold."""
     if meta.frontend is None or meta.conditioning is None:
         raise modelfile.ModelFileError(f"{path}: format version {meta.format_version} holds "
                                        f"no front end and conditioning network to train on")
-    hidden_layers = meta.conditioning.layers[:-1]
+    return meta.frontend, meta.conditioning
+
+
+def _settings_of(path: str, meta: modelfile.Metadata) -> Dict[str, Any]:
+    frontend, conditioning = _voice_parts(path, meta)
+    hidden_layers = conditioning.layers[:-1]
     return {"hidden_size": meta.hidden_size,
             "conditioning_channels": tuple(int(w.shape[0]) for w, _ in hidden_layers),
             "conditioning_kernels": tuple(int(w.shape[2]) for w, _ in hidden_layers),
-            **_frontend_settings(meta.frontend)}
+            **_frontend_settings(frontend)}
 
 
 def _frontend_settings(front: FrontEnd) -> Dict[str, Any]:
@@ -376,21 +388,22 @@ def _frontend_settings(front: FrontEnd) -> Dict[str, Any]:
             "phase_bins": 0 if front.phase is None else front.phase.bins}
 
 
-def check_voice(config: TrainConfig, path: str, meta: modelfile.Metadata) -> None:
+def check_voice(config: TrainConfig, path: str, meta: modelfile.Metadata) -> FrontEnd:
     """Refuses settings whose network or front end is not that of the voice
-    (`meta`, read from `path`), naming each that differs. The voice's
-    normalisation is its own."""
+    (`meta`, read from `path`), naming each that differs; returns the voice's
+    front end, whose normalisation is its own."""
     own = config.frontend()
     theirs = _settings_of(path, meta)
+    voice, _ = _voice_parts(path, meta)
     mine = {**{name: tuple(getattr(config, name)) if name.startswith("conditioning")
                else getattr(config, name) for name in NETWORK_SETTINGS},
             **_frontend_settings(own)}
     differences = [f"{name} {theirs[name]} (these settings: {mine[name]})"
                    for name in theirs if mine[name] != theirs[name]]
-    voice = meta.frontend
     if not differences and voice.with_normalisation([0.0] * voice.inputs,
                                                     [1.0] * voice.inputs) != own:
         differences.append("its window, mel filters or pitch inputs")
     if differences:
         raise ValueError(f"{path}: the voice was made with other settings: "
                          f"{', '.join(differences)}")
+    return voice

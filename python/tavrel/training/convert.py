@@ -64,8 +64,11 @@ def from_torch_gru(gru: nn.GRU, embedding: nn.Embedding, out1: nn.Linear, out2: 
                          f"are the GRU's conditioning input ({d})")
     net = TavrelNet(NetworkConfig(h, frame_inputs, tuple(c.out_channels for c in convs),
                                   tuple(c.kernel_size[0] for c in convs)))
-    w_ih, w_hh = engine_rows(gru.weight_ih_l0, h), engine_rows(gru.weight_hh_l0, h)
-    b_ih, b_hh = engine_rows(gru.bias_ih_l0, h), engine_rows(gru.bias_hh_l0, h)
+    # nn.GRU registers its weights by name, as parameters.
+    w_ih = engine_rows(gru.get_parameter("weight_ih_l0"), h)
+    w_hh = engine_rows(gru.get_parameter("weight_hh_l0"), h)
+    b_ih = engine_rows(gru.get_parameter("bias_ih_l0"), h)
+    b_hh = engine_rows(gru.get_parameter("bias_hh_l0"), h)
     net.recurrent_weight.copy_(w_hh)
     net.recurrent_bias.copy_(b_hh)
     net.embed.copy_(embedding.weight @ w_ih[:, :e].t() + b_ih)
@@ -73,14 +76,15 @@ def from_torch_gru(gru: nn.GRU, embedding: nn.Embedding, out1: nn.Linear, out2: 
     net.out1_bias.copy_(out1.bias)
     net.out2_weight.copy_(out2.weight)
     net.out2_bias.copy_(out2.bias)
-    for mine, theirs in zip(net.conditioning.layers, convs):
+    layers = net.conditioning.weights_and_biases()
+    for (weight, bias), theirs in zip(layers, convs):
         if theirs.padding_mode != "zeros" or theirs.stride != (1,) or theirs.dilation != (1,) \
                 or theirs.groups != 1 or theirs.bias is None:
             raise ValueError("conditioning convolutions must be plain (stride 1, no dilation, "
                              "zero padding, with bias)")
-        mine.weight.copy_(theirs.weight)
-        mine.bias.copy_(theirs.bias)
-    last = net.conditioning.layers[-1]
-    last.weight.copy_(w_ih[:, e:].unsqueeze(-1))
-    last.bias.zero_()
+        weight.copy_(theirs.weight)
+        bias.copy_(theirs.bias)
+    last_weight, last_bias = layers[-1]
+    last_weight.copy_(w_ih[:, e:].unsqueeze(-1))
+    last_bias.zero_()
     return net

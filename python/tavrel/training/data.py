@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
 
 import numpy as np
 
@@ -18,11 +18,27 @@ from tavrel.errors import AudioError, CorpusError
 from tavrel.files import error_message
 from tavrel.frontend import FrontEnd
 
-__all__ = ["AUDIO_SUFFIXES", "CorpusError", "Recording", "find_audio", "load_recording",
+__all__ = ["AUDIO_SUFFIXES", "CorpusError", "Rows", "Recording", "find_audio", "load_recording",
            "load_recordings",
            "split", "normalisation", "long_enough", "Batch", "SegmentSampler"]
 
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg")
+
+
+class Rows(Protocol):
+    """An array of one or two dimensions whose runs of rows read as arrays
+    (`np.asarray(rows[i:j])`): a NumPy array, or one kept on disk
+    (`tavrel.training.cache.DiskArray`)."""
+
+    @property
+    def shape(self) -> Tuple[int, ...]: ...
+
+    @property
+    def size(self) -> int: ...
+
+    def __getitem__(self, index: slice) -> "Rows": ...
+
+    def __array__(self) -> np.ndarray: ...
 
 
 @dataclass
@@ -33,9 +49,9 @@ class Recording:
     read a run of rows at a time)."""
 
     name: str
-    classes: np.ndarray
-    frames: np.ndarray
-    phases: Optional[np.ndarray] = None  # uint8 pitch-phase class per sample, if the front end has them
+    classes: Rows
+    frames: Rows
+    phases: Optional[Rows] = None  # uint8 pitch-phase class per sample, if the front end has them
 
 
 def find_audio(corpus: str) -> List[str]:
@@ -108,7 +124,7 @@ def split(recordings: List[Recording], held_out: float,
 _STATISTICS_ROWS = 1 << 16
 
 
-def _frame_blocks(recordings: Sequence[Recording]):
+def _frame_blocks(recordings: Sequence[Recording]) -> Iterator[np.ndarray]:
     for r in recordings:
         for start in range(0, r.frames.shape[0], _STATISTICS_ROWS):
             yield np.asarray(r.frames[start:start + _STATISTICS_ROWS]).astype(np.float64)
@@ -119,12 +135,15 @@ def normalisation(recordings: Sequence[Recording]) -> Tuple[np.ndarray, np.ndarr
     read a block of frames at a time. The rows are summed one after another
     into one running sum, which is the order NumPy sums the rows of one array
     in, so the result is that of the mean and deviation of all frames at once."""
-    def total(blocks) -> Tuple[np.ndarray, int]:
-        running, count = None, 0
+    def total(blocks: Iterable[np.ndarray]) -> Tuple[np.ndarray, int]:
+        running: Optional[np.ndarray] = None
+        count = 0
         for block in blocks:
             count += block.shape[0]
             running = block.sum(axis=0) if running is None else \
                 np.add.reduce(np.concatenate([running[None], block]), axis=0)
+        if running is None:
+            raise CorpusError("no frames to compute the normalisation from")
         return running, count
 
     frames_sum, count = total(_frame_blocks(recordings))

@@ -88,33 +88,50 @@ class ConditioningNet(nn.Module):
         layers.append(nn.Conv1d(widths[-1], 3 * config.hidden_size, 1))
         self.layers = nn.ModuleList(layers)
 
+    @property
+    def convolutions(self) -> List[nn.Conv1d]:
+        """The layers in order, as the convolutions they are (`layers` holds
+        only those made here; a ModuleList gives them as plain modules)."""
+        return [layer for layer in self.layers if isinstance(layer, nn.Conv1d)]
+
+    def weights_and_biases(self) -> List[Tuple[torch.Tensor, torch.Tensor]]:
+        """Each layer's weight (outputs x inputs x kernel) and bias (outputs)."""
+        pairs = []
+        for layer in self.convolutions:
+            if layer.bias is None:  # every layer is made with one
+                raise ValueError("conditioning: a convolution without a bias")
+            pairs.append((layer.weight, layer.bias))
+        return pairs
+
     def forward(self, frames: torch.Tensor, pad: bool = True) -> torch.Tensor:
         """With pad=True every layer keeps the frame count (zero padding, as the
         toolkit's `Conditioning` does); with pad=False the input carries the
         context frames itself and each side loses `context` frames."""
         x = frames.transpose(1, 2)
-        for i, layer in enumerate(self.layers):
+        layers = self.convolutions
+        for i, layer in enumerate(layers):
             if pad:
                 half = layer.kernel_size[0] // 2
                 x = F.pad(x, (half, half))
             x = layer(x)
-            if i + 1 < len(self.layers):
+            if i + 1 < len(layers):
                 x = torch.tanh(x)
         return x.transpose(1, 2)
 
     def export(self) -> Conditioning:
         return Conditioning(tuple(
-            (layer.weight.detach().cpu().numpy().astype(np.float32).copy(),
-             layer.bias.detach().cpu().numpy().astype(np.float32).copy())
-            for layer in self.layers))
+            (weight.detach().cpu().numpy().astype(np.float32).copy(),
+             bias.detach().cpu().numpy().astype(np.float32).copy())
+            for weight, bias in self.weights_and_biases()))
 
     def load(self, conditioning: Conditioning) -> None:
         if len(conditioning.layers) != len(self.layers):
             raise ValueError("conditioning: layer count differs from the network's")
         with torch.no_grad():
-            for layer, (weight, bias) in zip(self.layers, conditioning.layers):
-                layer.weight.copy_(torch.from_numpy(weight))
-                layer.bias.copy_(torch.from_numpy(bias))
+            for (weight, bias), (new_weight, new_bias) in zip(self.weights_and_biases(),
+                                                              conditioning.layers):
+                weight.copy_(torch.from_numpy(new_weight))
+                bias.copy_(torch.from_numpy(new_bias))
 
 
 # The block-sparse recurrence runs where it measured faster than the dense
@@ -156,7 +173,7 @@ class FusedGRU(torch.autograd.Function):
     float rounding."""
 
     @staticmethod
-    def forward(ctx, x: torch.Tensor, weight: torch.Tensor,  # type: ignore[override]
+    def forward(ctx, x: torch.Tensor, weight: torch.Tensor,
                 bias: torch.Tensor, block_sparse: Optional[bool] = None) -> torch.Tensor:
         steps, batch, width = x.shape
         h = width // 3
@@ -188,7 +205,7 @@ class FusedGRU(torch.autograd.Function):
         return out
 
     @staticmethod
-    def backward(ctx, grad_out: torch.Tensor):  # type: ignore[override]
+    def backward(ctx, grad_out: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, None]:
         weight, a, gates, cand, out = ctx.saved_tensors
         recurrence = ctx.recurrence
         steps, batch, h = out.shape
@@ -258,6 +275,17 @@ class TavrelNet(nn.Module):
     conditioning network (`conditioning`). Masks are buffers `<layer>_mask` (0/1
     floats); `masked_weight(layer)` is what the engine multiplies with."""
 
+    # Registered by name in __init__ (`weight`, `bias` and `mask` look them up).
+    recurrent_weight: nn.Parameter
+    recurrent_bias: nn.Parameter
+    recurrent_mask: torch.Tensor
+    out1_weight: nn.Parameter
+    out1_bias: nn.Parameter
+    out1_mask: torch.Tensor
+    out2_weight: nn.Parameter
+    out2_bias: nn.Parameter
+    out2_mask: torch.Tensor
+
     def __init__(self, config: NetworkConfig) -> None:
         super().__init__()
         self.config = config
@@ -319,12 +347,13 @@ class TavrelNet(nn.Module):
     def _with_phases(self, x: torch.Tensor, phases: Optional[torch.Tensor]) -> torch.Tensor:
         """The step inputs x (steps x batch x 3H) plus each step's phase row
         (added last, as the engine adds it)."""
-        if (phases is None) != (self.phase_embed is None):
+        table = self.phase_embed
+        if (phases is None) != (table is None):
             raise ValueError("pitch-phase classes go with a network that has a phase table, "
                              "and only with one")
-        if phases is None:
+        if phases is None or table is None:
             return x
-        return x + F.embedding(phases.t(), self.phase_embed)
+        return x + F.embedding(phases.t(), table)
 
     @torch.no_grad()
     def greedy(self, features: torch.Tensor, samples_per_frame: int,
@@ -332,14 +361,18 @@ class TavrelNet(nn.Module):
         """The classes of a greedy (maximal-logit) generation, one sample at a
         time, for feature rows (frames x 3H) and, for a network with a phase
         table, each sample's phase class: the engine's loop at temperature 0."""
+        table = self.phase_embed
+        if phases is not None and table is None:
+            raise ValueError("pitch-phase classes go with a network that has a phase table, "
+                             "and only with one")
         w = self.masked_weight("recurrent")
         state = features.new_zeros(self.hidden_size)
         previous = FIRST_PREVIOUS_CLASS
         classes: List[int] = []
         for t in range(features.shape[0] * samples_per_frame):
             x = self.embed[previous] + features[t // samples_per_frame]
-            if phases is not None:
-                x = x + self.phase_embed[int(phases[t])]
+            if phases is not None and table is not None:
+                x = x + table[int(phases[t])]
             state = gru_step(state, x, w, self.recurrent_bias)
             previous = int(torch.argmax(self.output(state)))
             classes.append(previous)

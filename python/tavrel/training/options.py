@@ -11,7 +11,7 @@ import argparse
 import dataclasses
 import os
 import typing
-from typing import Any, Dict
+from typing import Any, Callable, Dict
 
 from tavrel.training.config import AUTO, TrainConfig, field_types, read_recipe, voice_settings
 
@@ -79,7 +79,7 @@ def _shown(default: Any) -> Any:
     return f"{default:g}" if isinstance(default, float) else default
 
 
-def _parser(kind: Any, optional: bool = False):
+def _parser(kind: Any, optional: bool = False) -> Callable[[str], Any]:
     """Reads an option's text as a value of the field's type: a tuple as
     comma-separated values (an empty text: none), "auto" as None where the
     field may be None."""

@@ -31,7 +31,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from datetime import timedelta
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -43,12 +43,12 @@ from tavrel.frontend import FrontEnd
 
 from tavrel.training import cache, checkpoint
 from tavrel.training.config import LAUNCHERS, RESUMABLE, TrainConfig, check_voice
-from tavrel.training.data import CorpusError, Recording, SegmentSampler, find_audio
+from tavrel.training.data import Batch, CorpusError, Recording, SegmentSampler, find_audio
 from tavrel.training.data import long_enough, normalisation, split
 from tavrel.training.export import export, load_network
 from tavrel.training.interrupt import Interruptions
 from tavrel.training.launch import Heartbeat, Launch, backend_for, choose_device
-from tavrel.training.network import TavrelNet
+from tavrel.training.network import NetworkConfig, TavrelNet
 
 __all__ = ["TrainConfig", "TrainResult", "TrainingError", "train", "initial_network",
            "prune_fraction", "prune_blocks", "checkpoint_path", "cache_path", "LAUNCHERS",
@@ -192,9 +192,9 @@ def _prepare(config: TrainConfig) -> _Corpus:
     are left out, and said so."""
     files = find_audio(config.corpus)
     frontend = config.frontend()
+    voice: Optional[FrontEnd] = None
     if config.init is not None:
-        meta = modelfile.read(config.init).metadata
-        check_voice(config, config.init, meta)
+        voice = check_voice(config, config.init, modelfile.read(config.init).metadata)
     directory = cache_path(config)
     index = cache.ensure(directory, config.corpus, files, frontend,
                          config.cache_workers or config.threads, config.cache_scheduler)
@@ -206,8 +206,8 @@ def _prepare(config: TrainConfig) -> _Corpus:
         _say_skipped(config.corpus, skipped, len(files))
     recordings = cache.open_recordings(directory, index, config.corpus)
     train_set, held_out = split(recordings, config.held_out, config.hop_length)
-    if config.init is not None:
-        frontend = meta.frontend
+    if voice is not None:
+        frontend = voice
     else:
         statistics = cache.stored_normalisation(index, config.held_out)
         if statistics is None:
@@ -228,7 +228,7 @@ def _say_skipped(corpus: str, skipped: List[str], files: int, shown: int = 5) ->
     print("\n".join(lines), file=sys.stderr)
 
 
-def _learning_rate(config: TrainConfig, total: Optional[int]):
+def _learning_rate(config: TrainConfig, total: Optional[int]) -> Callable[[int], float]:
     """Cosine decay from the learning rate to the final one over `total` steps
     (constant while the run's length is not yet known)."""
     ratio = min(1.0, config.final_learning_rate / config.learning_rate)
@@ -241,7 +241,7 @@ def _learning_rate(config: TrainConfig, total: Optional[int]):
     return factor
 
 
-def _loss(net: TavrelNet, batch, hop: int, device: Optional[torch.device] = None) -> torch.Tensor:
+def _loss(net: TavrelNet, batch: Batch, hop: int, device: Optional[torch.device] = None) -> torch.Tensor:
     def tensor(array: np.ndarray) -> torch.Tensor:
         return torch.from_numpy(array).to(device, non_blocking=True) if device is not None \
             else torch.from_numpy(array)
@@ -254,7 +254,7 @@ def _loss(net: TavrelNet, batch, hop: int, device: Optional[torch.device] = None
 
 
 @torch.no_grad()
-def _held_out_loss(net: TavrelNet, batches, hop: int,
+def _held_out_loss(net: TavrelNet, batches: Sequence[Batch], hop: int,
                    device: Optional[torch.device] = None) -> float:
     return float(np.mean([float(_loss(net, b, hop, device)) for b in batches]))
 
@@ -281,8 +281,8 @@ def train(config: TrainConfig) -> TrainResult:
     if config.launcher == "torchrun":
         return _train_under_torchrun(config)
     device = choose_device(config.device)
-    if device.type != "cpu" and config.workers > 1:
-        raise ValueError(f"--workers {config.workers} on {device.type}: start one process per "
+    if device.type != "cpu" and config.worker_count > 1:
+        raise ValueError(f"--workers {config.worker_count} on {device.type}: start one process per "
                          f"device with torchrun (--launcher torchrun), or train on the CPU")
     state = None
     if config.resume:
@@ -314,8 +314,8 @@ def train(config: TrainConfig) -> TrainResult:
                   f"{checkpoint_path(config)} (--resume goes on from it) and the model "
                   f"{config.output}", file=sys.stderr)
         interruptions.deliver(signum)
-        if result is None:  # the workers stopped early, and the signal did not stop this process
-            raise TrainingError(f"the run was stopped by {signal.Signals(signum).name}")
+    if result is None:  # only a signal stops the workers early, and it did not stop this process
+        raise TrainingError(f"the run was stopped by {signal.Signals(signum).name}")
     return result
 
 
@@ -612,12 +612,13 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
         optimizer.zero_grad(set_to_none=False)
         loss.backward()
         if dist is not None:
-            flat = torch.cat([p.grad.view(-1) for p in params]).to(reduced_on)
+            grads = _gradients(params)
+            flat = torch.cat([g.view(-1) for g in grads]).to(reduced_on)
             dist.all_reduce(flat)
             flat = (flat / world).to(device)
             offset = 0
-            for p in params:
-                p.grad.copy_(flat[offset:offset + p.numel()].view_as(p))
+            for p, g in zip(params, grads):
+                g.copy_(flat[offset:offset + p.numel()].view_as(p))
                 offset += p.numel()
         torch.nn.utils.clip_grad_norm_(params, config.gradient_clip)
         optimizer.step()
@@ -685,6 +686,17 @@ def _worker(rank: int, world: int, config: TrainConfig, corpus: _Corpus, dist,
                        history, rank)
 
 
+def _gradients(params: List[torch.nn.Parameter]) -> List[torch.Tensor]:
+    """The gradient of each parameter after a backward pass (every parameter
+    takes part in the loss, so each has one)."""
+    grads = []
+    for p in params:
+        if p.grad is None:
+            raise RuntimeError(f"a parameter of shape {tuple(p.shape)} has no gradient")
+        grads.append(p.grad)
+    return grads
+
+
 def _say(bar, message: str) -> None:
     """A line on standard error, above the progress bar when there is one."""
     if bar is not None:
@@ -693,7 +705,7 @@ def _say(bar, message: str) -> None:
         print(message, file=sys.stderr)
 
 
-def initial_network(config: TrainConfig, net_config) -> TavrelNet:
+def initial_network(config: TrainConfig, net_config: NetworkConfig) -> TavrelNet:
     """The network a run starts from: the voice's (`init`) exactly, or new
     weights drawn from torch's generator."""
     if config.init is None:
