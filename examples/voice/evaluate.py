@@ -35,6 +35,7 @@ first held-out file above the voice's copies.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import itertools
 import json
 import multiprocessing
@@ -66,7 +67,8 @@ SEED = 0
 def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelData:
     """The same network before training: dense layers and biases uniform in
     +-1/sqrt(columns), an embedding of deviation 0.1, convolutions uniform in
-    +-1/sqrt(fan-in) (PyTorch's defaults), the front end unchanged."""
+    +-1/sqrt(fan-in) (PyTorch's defaults), a pitch-phase table (when the
+    voice has one) like the embedding, the front end unchanged."""
     rng = np.random.default_rng(seed)
     meta = data.metadata
     weights: List[np.ndarray] = []
@@ -82,10 +84,10 @@ def untrained_like(data: modelfile.ModelData, seed: int = 0) -> modelfile.ModelD
         bound = 1.0 / np.sqrt(weight.shape[1] * weight.shape[2])
         layers.append((rng.uniform(-bound, bound, weight.shape).astype(np.float32),
                        rng.uniform(-bound, bound, bias.shape).astype(np.float32)))
-    untrained = modelfile.Metadata(meta.hidden_size, meta.samples_per_frame, meta.sample_rate,
-                                   meta.format_version, meta.frontend, Conditioning(tuple(layers)),
-                                   meta.settings)
-    return modelfile.ModelData(untrained, tuple(weights), embed)
+    phase_embed = (None if data.phase_embed is None else
+                   (0.1 * rng.standard_normal(data.phase_embed.shape)).astype(np.float32))
+    untrained = dataclasses.replace(meta, conditioning=Conditioning(tuple(layers)))
+    return modelfile.ModelData(untrained, tuple(weights), embed, phase_embed)
 
 
 def settings_of(data: modelfile.ModelData) -> Settings:

@@ -90,6 +90,22 @@ def test_the_untrained_network_is_far_from_the_excerpt(voice, excerpt, trained_c
     assert gap >= MARGIN_DB, gap
 
 
+def test_the_untrained_network_of_a_pitch_phase_voice_keeps_its_inputs(tmp_path, make_arrays):
+    sys.path.insert(0, os.path.dirname(__file__))
+    try:
+        from test_vocoder import RATE, save_model, speech_like
+    finally:
+        sys.path.remove(os.path.dirname(__file__))
+    voice = modelfile.read(save_model(tmp_path / "phase.npz", make_arrays, phase_bins=8))
+    tools = evaluation()
+    untrained = tools.untrained_like(voice)
+    assert untrained.metadata.frontend == voice.metadata.frontend
+    assert untrained.phase_embed.shape == voice.phase_embed.shape
+    assert not np.array_equal(untrained.phase_embed, voice.phase_embed)
+    out, _ = tools.resynthesise(untrained, speech_like(RATE // 2))
+    assert out.size >= RATE // 2
+
+
 def test_the_demo_speaks(tmp_path):
     """`make demo`'s last command: the bundled voice beats the untrained network
     on the whole held-out sentence by the README's margin."""
