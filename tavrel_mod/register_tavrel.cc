@@ -198,19 +198,11 @@ template <>
 struct type_caster<ConstructedTavrel> {
   PYBIND11_TYPE_CASTER(ConstructedTavrel, const_name("tavrel_mod.Tavrel"));
   bool load(handle source, bool) {
-    const type_info* type = get_type_info(typeid(GuardedTavrel));
-    if (type == nullptr || !PyObject_TypeCheck(source.ptr(), type->type)) {
-      return false;
-    }
-    auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
-    value_and_holder holder = instance->get_value_and_holder(type);
-    if (!holder.holder_constructed()) {
-      throw type_error(
-          "this Tavrel was never initialised: construct it as "
-          "Tavrel(hidden_size, samples_per_frame)");
-    }
-    value.model = holder.value_ptr<GuardedTavrel>();
-    return true;
+    value.model = ConstructedInstance<GuardedTavrel>(
+        source,
+        "this Tavrel was never initialised: construct it as "
+        "Tavrel(hidden_size, samples_per_frame)");
+    return value.model != nullptr;
   }
   static handle cast(const ConstructedTavrel&, return_value_policy, handle) {
     return handle();

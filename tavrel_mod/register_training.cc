@@ -32,19 +32,11 @@ struct type_caster<ConstructedRecurrence> {
   PYBIND11_TYPE_CASTER(ConstructedRecurrence,
                        const_name("tavrel_mod.TrainingRecurrence"));
   bool load(handle source, bool) {
-    const type_info* type = get_type_info(typeid(tavrel::TrainingRecurrence));
-    if (type == nullptr || !PyObject_TypeCheck(source.ptr(), type->type)) {
-      return false;
-    }
-    auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
-    value_and_holder holder = instance->get_value_and_holder(type);
-    if (!holder.holder_constructed()) {
-      throw type_error(
-          "this TrainingRecurrence was never initialised: construct it as "
-          "TrainingRecurrence(weight, bias)");
-    }
-    value.recurrence = holder.value_ptr<tavrel::TrainingRecurrence>();
-    return true;
+    value.recurrence = ConstructedInstance<tavrel::TrainingRecurrence>(
+        source,
+        "this TrainingRecurrence was never initialised: construct it as "
+        "TrainingRecurrence(weight, bias)");
+    return value.recurrence != nullptr;
   }
   static handle cast(const ConstructedRecurrence&, return_value_policy,
                      handle) {
