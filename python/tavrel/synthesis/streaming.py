@@ -66,7 +66,7 @@ def stream_blocks(model: Tavrel, blocks: Iterable[Tuple[Any, ...]],
     each made once its frames have arrived. A block is checked when it
     arrives, after the chunks before it were made; a bad frame or temperature
     is named by its place in the whole sequence. With a `guard`, each block
-    carries fourth the level of each of its frames of the input
+    carries a fourth item, the input's level of each of its frames
     (`tavrel.synthesis.silence_guard`), and the guard sets the temperature of
     the frames generated below its own."""
     if isinstance(chunk_frames, bool) or int(chunk_frames) != chunk_frames or chunk_frames < 1:
