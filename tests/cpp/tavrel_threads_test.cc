@@ -1,4 +1,5 @@
-// One stream on several threads gives, bit for bit, what it gives on one.
+// One stream, or a batch of streams, on several threads gives, bit for bit,
+// what it gives on one.
 #include <sched.h>
 
 #include <algorithm>
@@ -101,8 +102,9 @@ struct CallResult {
   }
 };
 
-// Three calls: an inference, then two chunks continuing it (the second one
-// stopped early by a deadline already past, then finished).
+// An inference, then calls continuing it, each over features of its own
+// from sample 0 and stopped early by a deadline already past, then
+// finished; on the thread counts of `threads` in turn.
 std::vector<CallResult> Calls(Tavrel* model, const std::vector<Matrix>& features,
                               const std::vector<int>& threads) {
   std::vector<CallResult> results;
@@ -139,7 +141,7 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
   std::mt19937 gen(seed);
   const Model arrays = MakeModel(c, &gen);
   std::vector<Matrix> features;
-  for (const int frames : {4, 3, 5}) features.push_back(RandomMatrix(frames, 3 * c.h, 1.f, &gen));
+  for (const int frames : {4, 3, 5, 2}) features.push_back(RandomMatrix(frames, 3 * c.h, 1.f, &gen));
 
   // Exact and fast mode: each divides the layer by its own costs; float
   // and compact weights, whose slices divided anew are compact too.
@@ -156,13 +158,14 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
 
     for (const int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      // Divided before loading, and re-divided between calls.
+      // Divided before loading, and re-divided between calls; two calls
+      // in turn on the same threads, the second one from another sample.
       Tavrel model(c.h, 3);
       model.set_fast_math(fast);
       model.set_compact(compact);
       SetThreads(&model, threads);
       Load(arrays, &model);
-      const std::vector<CallResult> got = Calls(&model, features, {threads, 1, threads == 2 ? 3 : 2});
+      const std::vector<CallResult> got = Calls(&model, features, {threads, threads, 1, threads == 2 ? 3 : 2});
       for (std::size_t call = 0; call < expected.size(); ++call) {
         EXPECT_EQ(got[call].classes, expected[call].classes) << "call " << call;
         EXPECT_TRUE(got[call] == expected[call]) << "state after call " << call;
@@ -187,6 +190,63 @@ TEST_P(TavrelThreads, EveryThreadCountGivesWhatOneThreadGives) {
           ++spared;
         }
         EXPECT_GT(spared, 0);
+      }
+    }
+  }
+}
+
+// A batch whose streams end at different steps, generated in calls that stop
+// early (a deadline already past: after a stream's end or a read of the
+// clock, often within a frame) on thread counts that change between calls:
+// each stream gets the classes one thread generates for it alone.
+TEST_P(TavrelThreads, BatchOnEveryThreadCountGivesEachStreamWhatItGetsAlone) {
+  const LayerCase& c = GetParam();
+  const unsigned seed = 7u + c.h;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  const Model arrays = MakeModel(c, &gen);
+  constexpr int kR = 3;
+  const std::vector<int> frames = {3, 0, 5, 1, 4, 2};
+  const std::vector<std::int64_t> seeds = {-1, 5, 17, -1, 2, 40};
+  std::vector<Matrix> features;
+  for (const int f : frames) features.push_back(RandomMatrix(f, 3 * c.h, 1.f, &gen));
+
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    std::vector<std::vector<int>> alone;
+    for (std::size_t b = 0; b < frames.size(); ++b) {
+      Tavrel model(c.h, kR);
+      model.set_fast_math(fast);
+      Load(arrays, &model);
+      if (seeds[b] != -1) model.seed(seeds[b]);
+      alone.push_back(model.inference(features[b].view(), 0.9f));
+    }
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      Tavrel model(c.h, kR);
+      model.set_fast_math(fast);
+      Load(arrays, &model);
+      std::vector<std::vector<std::uint8_t>> out;
+      std::vector<BatchStream> streams;
+      for (std::size_t b = 0; b < frames.size(); ++b) {
+        out.emplace_back(static_cast<std::size_t>(kR * frames[b]), 0);
+        streams.push_back({features[b].view(), nullptr, kR * frames[b], out[b].data(), seeds[b]});
+      }
+      StreamSet batch = model.start_batch(streams);
+      // The first calls stop at once, two of them in turn on the same
+      // threads; the last one runs to the end, from each stream's end to the
+      // next on the same threads.
+      const int counts[] = {threads, threads, 1, threads == 2 ? 3 : 2, threads};
+      bool done = false;
+      for (int call = 0; call < 5 && !done; ++call) {
+        SetThreads(&model, counts[call]);
+        const Clock::time_point deadline =
+            call < 4 ? Clock::now() - std::chrono::seconds(1) : Clock::time_point::max();
+        done = model.generate_batch(batch, 0.9f, deadline);
+        EXPECT_EQ(done, call == 4) << "call " << call;
+      }
+      for (std::size_t b = 0; b < frames.size(); ++b) {
+        EXPECT_EQ(std::vector<int>(out[b].begin(), out[b].end()), alone[b]) << "stream " << b;
       }
     }
   }
