@@ -25,7 +25,10 @@ in domain (files of its training voices that training on CORPUS/train held
 out, a few voices of each synthesiser), each voice of CORPUS/held_out (its
 first `--files`) and every real recording (CORPUS/real). Of the first
 `--seconds` of each file it measures the voice's copy (its own settings),
-WORLD's and the 8-bit mu-law floor's (the voice's pre-emphasis) with
+for a voice with pitch inputs also its copy from the log-mel bands alone
+(pitch values estimated from the bands, as a text-to-speech pipeline that
+predicts only bands drives it), WORLD's and the 8-bit mu-law floor's (the
+voice's pre-emphasis) with
 peers.py's `scores`, and prints a markdown table of the means over each set's
 files ("n/a": a measure whose package is missing); `--json` keeps every
 file's figures, `--picture` draws the log-mel of the first in-domain and the
@@ -293,8 +296,14 @@ def systems_copy(job: Tuple[str, float]) -> Tuple[Dict[str, Dict[str, Optional[f
     except ImportError:
         world = {key: None for key, *_ in MEASURES}
     mulaw = mulaw_copy(original, _vocoder.metadata.pre_emphasis)
-    return {"voice": scores(original, voice, rate), "WORLD": world,
-            "8-bit mu-law": scores(original, mulaw, rate)}, original, voice
+    measured = {"voice": scores(original, voice, rate)}
+    front = _vocoder.frontend
+    if front is not None and front.pitch is not None:
+        # As a text-to-speech pipeline drives it: the log-mel bands alone,
+        # their pitch values estimated from the bands.
+        bands = _vocoder.frames(original, rate)[:, :front.n_mels]
+        measured["voice, bands alone"] = scores(original, _vocoder.generate(bands, seed=SEED), rate)
+    return {**measured, "WORLD": world, "8-bit mu-law": scores(original, mulaw, rate)}, original, voice
 
 
 def systems_copies(model: str, jobs: List[Tuple[str, float]], workers: int) -> Iterator[
@@ -343,7 +352,9 @@ def report(args: argparse.Namespace) -> int:
     means = {name: {system: {key: mean_of([measured[p][system][key] for p in paths])
                              for key, *_ in MEASURES}
                     for system in systems} for name, paths in sets.items()}
-    label = {"voice": f"voice ({os.path.basename(args.model)})", "WORLD": "WORLD (pyworld)",
+    label = {"voice": f"voice ({os.path.basename(args.model)})",
+             "voice, bands alone": "the voice, pitch from the bands alone",
+             "WORLD": "WORLD (pyworld)",
              "8-bit mu-law": f"8-bit mu-law, pre-emphasis {data.metadata.pre_emphasis:g}"}
     lines = [f"The first {args.seconds:g} s of each file; the voice at its settings "
              f"({settings_of(data).describe()}), seed {SEED}; means over the files.", "",

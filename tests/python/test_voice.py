@@ -90,13 +90,20 @@ def test_the_untrained_network_is_far_from_the_excerpt(voice, excerpt, trained_c
     assert gap >= MARGIN_DB, gap
 
 
-def test_the_untrained_network_of_a_pitch_phase_voice_keeps_its_inputs(tmp_path, make_arrays):
+def vocoder_tests():
+    """test_vocoder, for its small models with pitch inputs."""
     sys.path.insert(0, os.path.dirname(__file__))
     try:
-        from test_vocoder import RATE, save_model, speech_like
+        import test_vocoder
     finally:
         sys.path.remove(os.path.dirname(__file__))
-    voice = modelfile.read(save_model(tmp_path / "phase.npz", make_arrays, phase_bins=8))
+    return test_vocoder
+
+
+def test_the_untrained_network_of_a_pitch_phase_voice_keeps_its_inputs(tmp_path, make_arrays):
+    small = vocoder_tests()
+    RATE, speech_like = small.RATE, small.speech_like
+    voice = modelfile.read(small.save_model(tmp_path / "phase.npz", make_arrays, phase_bins=8))
     tools = evaluation()
     untrained = tools.untrained_like(voice)
     assert untrained.metadata.frontend == voice.metadata.frontend
@@ -207,3 +214,17 @@ def test_the_report_measures_every_set_and_system_alike_from_one_or_two_workers(
 
     evaluation().main([*common, "--json", str(tmp_path / "one.json")])
     assert json.loads((tmp_path / "one.json").read_text()) == two
+
+
+def test_the_report_also_drives_a_pitch_voice_from_its_bands_alone(tmp_path, make_arrays):
+    """A voice with pitch inputs gets a row of its copy from the log-mel bands
+    alone (as a text-to-speech pipeline drives it) in every set."""
+    model = vocoder_tests().save_model(tmp_path / "phase.npz", make_arrays, phase_bins=8)
+    corpus = tmp_path / "corpus"
+    tone_corpus(str(corpus))
+    figures = tmp_path / "report.json"
+    evaluation().main(["report", str(model), str(corpus), "--files", "1", "--seconds", "0.5",
+                       "--json", str(figures)])
+    for name, systems in json.loads(figures.read_text())["means"].items():
+        assert list(systems) == ["voice", "voice, bands alone", "WORLD", "8-bit mu-law"], name
+        assert np.isfinite(systems["voice, bands alone"]["distance_db"]), name
