@@ -905,6 +905,12 @@ def test_a_pitch_phase_input_trains_exports_and_generates_as_the_network_does(tm
     np.testing.assert_array_equal(got, expected)
     unvoiced = np.full_like(phases, frontend.phase.bins)
     assert not np.array_equal(model.generate(rows, 0.0, phases=unvoiced), got)
+    # The voice's export script checks such a file with its phases, then copies it.
+    copy = tmp_path / "copy.npz"
+    done = subprocess.run([sys.executable, os.path.join(os.path.dirname(BUNDLED_VOICE), "export.py"),
+                           str(path), "-o", str(copy)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "agree on 4000 of 4000" in done.stdout and copy.read_bytes() == path.read_bytes()
 
 
 # --------------------------------------------------------------------------
