@@ -73,7 +73,7 @@ void catch_stop_signals() {
 struct Options {
   std::string model, input, output;
   std::optional<std::string> temperature, pitch_postfilter;
-  std::optional<std::string> voiced_temperature, voiced_threshold;  // resynth
+  std::optional<std::string> voiced_temperature, voiced_threshold, guard_temperature;  // resynth
   std::optional<int> threads;
   bool fast = false;
   std::optional<std::int64_t> seed;
@@ -98,7 +98,7 @@ std::string check_temperature(const std::string& text) {
   return "";
 }
 
-// A voiced temperature, or "none" (in any case): the temperature everywhere.
+// A voiced or guard temperature, or "none" (in any case): the temperature.
 bool is_none(const std::string& text) {
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -174,6 +174,12 @@ tavrel::Settings settings_of(const tavrel::Model& model, const Options& options)
             ? std::nullopt
             : std::optional<double>(*parse_float(*options.voiced_temperature));
   }
+  if (options.guard_temperature) {
+    settings.guard_temperature =
+        is_none(*options.guard_temperature)
+            ? std::nullopt
+            : std::optional<double>(*parse_float(*options.guard_temperature));
+  }
   if (options.voiced_threshold) settings.voiced_threshold = *parse_float(*options.voiced_threshold);
   if (options.pitch_postfilter) settings.pitch_postfilter = *parse_float(*options.pitch_postfilter);
   return settings;
@@ -192,7 +198,12 @@ std::string describe(const tavrel::Settings& settings) {
   if (settings.pitch_postfilter != 0) {
     std::snprintf(post, sizeof post, "pitch post-filter %g", settings.pitch_postfilter);
   }
-  std::snprintf(text, sizeof text, "temperature %g%s, %s", settings.temperature, voiced, post);
+  char guard[64] = "";
+  if (settings.guard_temperature) {
+    std::snprintf(guard, sizeof guard, ", silences guarded at %g", *settings.guard_temperature);
+  }
+  std::snprintf(text, sizeof text, "temperature %g%s, %s%s", settings.temperature, voiced, post,
+                guard);
   return text;
 }
 
@@ -309,8 +320,8 @@ int resynth(const Options& options) {
   // A pitch-phase input's classes come from the audio too.
   std::optional<tavrel::SilenceGuard> guard;
   std::vector<double> levels;
-  if (settings.voiced_temperature && *settings.voiced_temperature < settings.temperature) {
-    guard.emplace(static_cast<float>(settings.temperature));  // as the frames hold it
+  if (const std::optional<double> at = settings.guarded_at()) {
+    guard.emplace(static_cast<float>(*at));  // as the frames hold it
     levels = tavrel::input_levels(samples, meta.front_end->pre_emphasis, meta.samples_per_frame);
   }
   synthesise(model, features, temperatures, settings.pitch_postfilter, options,
@@ -440,6 +451,14 @@ int main(int argc, char** argv) {
                    "(periodicity above --voiced-threshold), --temperature elsewhere; lower "
                    "than 1 keeps harmonics clear; none: --temperature everywhere (default: "
                    "the model's recommendation, else none)")
+      ->type_name("T")
+      ->check(CLI::Validator(check_voiced_temperature, "T"));
+  resynth_command
+      ->add_option("--guard-temperature", options.guard_temperature,
+                   "sampling temperature of the frames after one that came out more than 15 dB "
+                   "quieter than the input, until the output is back; above --temperature it "
+                   "also guards frames at --temperature; none: --temperature (default: the "
+                   "model's recommendation, else none)")
       ->type_name("T")
       ->check(CLI::Validator(check_voiced_temperature, "T"));
   resynth_command

@@ -54,6 +54,8 @@ const char* const kPhaseKeys[] = {"frontend_phase_bins", "frontend_phase_win_len
 // The synthesis settings a file may recommend, in either version: all or none.
 const char* const kSettingsKeys[] = {"synthesis_temperature", "synthesis_voiced_temperature",
                                      "synthesis_voiced_threshold", "synthesis_pitch_postfilter"};
+// Beside them, optionally (written only when set).
+const char* const kGuardKey = "synthesis_guard_temperature";
 
 [[noreturn]] void refuse(const std::string& where, const std::string& what) {
   throw ModelFileError(where + ": " + what);
@@ -650,14 +652,20 @@ std::optional<Settings> check_settings(Checker& c) {
     present = present || c.has(key);
     if (!c.has(key)) missing.push_back(key);
   }
-  if (!present) return std::nullopt;
+  const bool guarded = c.has(kGuardKey);
+  if (!present) {
+    if (guarded) refuse(c.where(), std::string(kGuardKey) + " without the other recommended settings");
+    return std::nullopt;
+  }
   if (!missing.empty()) refuse(c.where(), "missing " + join(missing));
-  double values[4];
-  for (int i = 0; i < 4; ++i) {
-    Member& value = c.at(kSettingsKeys[i]);
+  double values[5];
+  const int count = guarded ? 5 : 4;
+  for (int i = 0; i < count; ++i) {
+    const char* key = i < 4 ? kSettingsKeys[i] : kGuardKey;
+    Member& value = c.at(key);
     if (!value.shape().empty() || value.dtype().kind != 'f') {
-      refuse(c.where(), std::string(kSettingsKeys[i]) + " must be a float scalar, got " +
-                            value.dtype().name + " of shape " + value.shape_text());
+      refuse(c.where(), std::string(key) + " must be a float scalar, got " + value.dtype().name +
+                            " of shape " + value.shape_text());
     }
     values[i] = value.number(0);
   }
@@ -666,6 +674,7 @@ std::optional<Settings> check_settings(Checker& c) {
   if (!std::isnan(values[1])) settings.voiced_temperature = values[1];  // NaN: none
   settings.voiced_threshold = values[2];
   settings.pitch_postfilter = values[3];
+  if (guarded) settings.guard_temperature = values[4];
   const std::string prefix = "recommended settings: ";
   if (!(settings.temperature >= 0)) {  // NaN fails too
     refuse(c.where(), prefix + "temperature must be 0 or more, got " +
@@ -682,6 +691,10 @@ std::optional<Settings> check_settings(Checker& c) {
   if (!(0 <= settings.pitch_postfilter && settings.pitch_postfilter <= 1)) {
     refuse(c.where(), prefix + "pitch post-filter strength must lie in [0, 1], got " +
                           python_repr(settings.pitch_postfilter));
+  }
+  if (settings.guard_temperature && !(*settings.guard_temperature >= 0)) {
+    refuse(c.where(), prefix + "guard temperature must be 0 or more, got " +
+                          python_repr(*settings.guard_temperature));
   }
   return settings;
 }
@@ -800,6 +813,7 @@ ModelData read_model_file(const std::string& path) {
       for (const char* more : kSettingsKeys) {
         if (archive.has(more)) keys.push_back(more);
       }
+      if (archive.has(kGuardKey)) keys.push_back(kGuardKey);
     }
   }
   return check(checker);

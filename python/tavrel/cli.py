@@ -72,7 +72,7 @@ _threshold = _setting(check_voiced_threshold)
 
 
 def _voiced_temperature(text: str) -> float:
-    """A voiced temperature, or "none" (NaN: the temperature everywhere)."""
+    """A voiced or guard temperature, or "none" (NaN: the temperature)."""
     return math.nan if text.lower() == "none" else _temperature(text)
 
 
@@ -323,7 +323,7 @@ def vocode_corpus(args: argparse.Namespace) -> int:
             args.model, args.input_dir, args.output_dir, args.scheduler, pattern=args.pattern,
             temperature=args.temperature, voiced_temperature=args.voiced_temperature,
             voiced_threshold=args.voiced_threshold, pitch_postfilter=args.pitch_postfilter,
-            seed=args.seed, overwrite=args.overwrite,
+            guard_temperature=args.guard_temperature, seed=args.seed, overwrite=args.overwrite,
             workers=args.workers, threads_per_worker=args.threads_per_worker,
             dashboard_address=args.dashboard, progress=True, batch_size=args.batch_size,
             fast_math=args.fast, compact=args.compact)
@@ -409,6 +409,11 @@ def _temperature_option(p: argparse.ArgumentParser, voiced: bool = False) -> Non
         p.add_argument("--voiced-threshold", type=_threshold, metavar="P",
                        help="periodicity 0..1 above which a frame counts as voiced "
                             f"({RECOMMENDED} {DEFAULT_VOICED_THRESHOLD:g})")
+        p.add_argument("--guard-temperature", type=_voiced_temperature, metavar="T",
+                       help="sampling temperature of the frames after one that came out "
+                            "more than 15 dB quieter than the input, until the output is "
+                            "back; above --temperature it also guards frames at "
+                            f"--temperature; none: --temperature ({RECOMMENDED} none)")
     p.add_argument("--pitch-postfilter", type=_strength, metavar="S",
                    help="strength 0..1 of the pitch post-filter, which deepens the gaps "
                         f"between the harmonics of voiced output ({RECOMMENDED} 0, off)")

@@ -62,7 +62,8 @@ what the output was made from:
 - ``settings``: everything else that reaches the samples, as a JSON object:
   ``synthesis`` (`SYNTHESIS_VERSION`), ``temperature``, ``pitch_postfilter``
   and ``seed`` (the file's), for audio ``voiced_temperature`` (``null``:
-  none) and ``voiced_threshold``, and ``fast_math`` and ``compact`` when
+  none) and ``voiced_threshold`` (and ``guard_temperature`` when one is
+  set), and ``fast_math`` and ``compact`` when
   those modes are on (`Tavrel.fast_math`, `Tavrel.compact`). Settings left
   out of a run are the model's recommended ones, recorded as used.
 
@@ -309,7 +310,8 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
                   temperature: Optional[float] = None,
                   voiced_temperature: Optional[float] = None,
                   voiced_threshold: Optional[float] = None,
-                  pitch_postfilter: Optional[float] = None, seed: int = 0,
+                  pitch_postfilter: Optional[float] = None,
+                  guard_temperature: Optional[float] = None, seed: int = 0,
                   overwrite: bool = False,
                   workers: Optional[int] = None, threads_per_worker: Optional[int] = None,
                   dashboard_address: Optional[str] = None, progress: bool = False,
@@ -327,8 +329,9 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
     process may use) with `threads_per_worker` threads each (default 1) is
     started and shut down at the end, with a dashboard only at
     `dashboard_address` if given. The synthesis settings (`temperature`,
-    `voiced_temperature`, NaN for none, and `voiced_threshold`, which reach
-    audio inputs only, and `pitch_postfilter`) are the model's recommended
+    `voiced_temperature` and `guard_temperature`, NaN for none, and
+    `voiced_threshold`, which reach audio inputs only, and `pitch_postfilter`)
+    are the model's recommended
     ones (`tavrel.synthesis.settings.Settings`) where not given.
     An output that an earlier run made from the same model, input and
     settings, and that is unchanged since, is skipped unless `overwrite`. A
@@ -359,7 +362,8 @@ def vocode_corpus(model_path: Optional[PathLike], inputs: PathLike, output_dir: 
     data = modelfile.read(model_file)
     chosen = (data.metadata.settings or Settings()).replace(
         temperature=temperature, voiced_temperature=voiced_temperature,
-        voiced_threshold=voiced_threshold, pitch_postfilter=pitch_postfilter)
+        voiced_threshold=voiced_threshold, pitch_postfilter=pitch_postfilter,
+        guard_temperature=guard_temperature)
     # Only when on, so that what earlier runs made without them still matches.
     modes = {name: True for name, on in (("fast_math", fast_math), ("compact", compact)) if on}
     jobs = _plan(inputs, output_dir, pattern, seed, model_sha256, chosen, modes, data.metadata)
@@ -634,9 +638,10 @@ def _copy_rows(vocoder: Vocoder, samples: np.ndarray,
                settings: Settings) -> Optional[FeatureRows]:
     """The feature rows of the copy of audio at the model's rate, whose
     generation at `settings.temperature` is the copy; None when its voiced
-    frames take another temperature, or the front end refuses the audio (the
-    copy alone then says why)."""
-    if settings.voiced_temperature not in (None, settings.temperature):
+    frames take another temperature or a silence guard watches it, or the
+    front end refuses the audio (the copy alone then says why)."""
+    if settings.voiced_temperature not in (None, settings.temperature) or \
+            settings.guarded_at is not None:
         return None
     try:
         made = resynthesis.inputs(vocoder, samples, settings.temperature)
@@ -700,6 +705,8 @@ def _plan(inputs: PathLike, output_dir: PathLike, pattern: str, seed: int, model
         if is_audio:
             settings.update(voiced_temperature=chosen.voiced_temperature,
                             voiced_threshold=chosen.voiced_threshold)
+            if chosen.guard_temperature is not None:  # so that earlier runs' records still match
+                settings.update(guard_temperature=chosen.guard_temperature)
         shape = _audio_shape(path, metadata.sample_rate) if is_audio else npy_shape(path)
         jobs.append(_Job(posix, path, output, output_relative.as_posix(), shape,
                          model_sha256, {**settings, "seed": file_seed(seed, posix)}))

@@ -91,6 +91,12 @@ with (`tavrel.synthesis.settings.Settings`), all four keys or none:
 ``synthesis_voiced_temperature``         f64       scalar, 0 or more; NaN: none
 ``synthesis_voiced_threshold``           f64       scalar, in [0, 1)
 ``synthesis_pitch_postfilter``           f64       scalar, in [0, 1]
+=======================================  ========  ==========================
+
+and with them, optionally (a file without it guards at the temperature):
+
+=======================================  ========  ==========================
+``synthesis_guard_temperature``          f64       scalar, 0 or more
 =======================================  ========  =========================="""
 
 from __future__ import annotations
@@ -321,7 +327,7 @@ def read(path: PathLike) -> ModelData:
                     # The loop goes on over the keys the version adds, and
                     # the settings the file recommends.
                     keys += _frontend_keys(arrays, members)
-                    keys += [key for key in SETTINGS_KEYS if key in members]
+                    keys += [key for key in SETTINGS_KEYS + (GUARD_KEY,) if key in members]
             return _check(arrays, where)
 
 
@@ -723,28 +729,37 @@ def _check_frontend(arrays: Mapping[str, Member], where: str, h: int, r: int,
 
 SETTINGS_KEYS = ("synthesis_temperature", "synthesis_voiced_temperature",
                  "synthesis_voiced_threshold", "synthesis_pitch_postfilter")
+# Written only when set, so that files of settings without it stay as they were.
+GUARD_KEY = "synthesis_guard_temperature"
 
 
 def _settings_arrays(settings: Settings) -> Dict[str, np.ndarray]:
     voiced = settings.voiced_temperature
     values = (settings.temperature, math.nan if voiced is None else voiced,
               settings.voiced_threshold, settings.pitch_postfilter)
-    return {key: np.array(value, np.float64) for key, value in zip(SETTINGS_KEYS, values)}
+    arrays = {key: np.array(value, np.float64) for key, value in zip(SETTINGS_KEYS, values)}
+    if settings.guard_temperature is not None:
+        arrays[GUARD_KEY] = np.array(settings.guard_temperature, np.float64)
+    return arrays
 
 
 def _check_settings(arrays: Mapping[str, Member], where: str) -> Optional[Settings]:
     """The settings a file recommends, or None when it has none of their keys."""
     if not _key_group(arrays, SETTINGS_KEYS, where):
+        if GUARD_KEY in arrays:
+            raise ModelFileError(f"{where}: {GUARD_KEY} without the other recommended settings")
         return None
     values = []
-    for key in SETTINGS_KEYS:
+    for key in SETTINGS_KEYS + ((GUARD_KEY,) if GUARD_KEY in arrays else ()):
         value = arrays[key]
         if value.shape != () or value.dtype.kind != "f":
             raise ModelFileError(f"{where}: {key} must be a float scalar, "
                                  f"got {value.dtype} of shape {value.shape}")
         values.append(float(np.asarray(value)))
-    temperature, voiced, threshold, strength = values
+    temperature, voiced, threshold, strength = values[:4]
+    guard = values[4] if len(values) > 4 else None
     try:
-        return Settings(temperature, None if math.isnan(voiced) else voiced, threshold, strength)
+        return Settings(temperature, None if math.isnan(voiced) else voiced, threshold, strength,
+                        guard)
     except ValueError as exc:
         raise ModelFileError(f"{where}: recommended settings: {exc}") from None

@@ -11,7 +11,7 @@ settings the file recommends (`tavrel.synthesis.settings.Settings`; the
 defaults when it recommends none). Every method that generates takes those
 settings by name to override them for the call (`temperature`,
 `voiced_temperature`, where NaN means none, `voiced_threshold`,
-`pitch_postfilter`) and a `seed` (`Tavrel.seed`; without one the generator
+`pitch_postfilter`, `guard_temperature`) and a `seed` (`Tavrel.seed`; without one the generator
 goes on from where the last call left it, a new vocoder's being seed 0's).
 What it generates goes through the one chain of every way of generating:
 sample classes, mu-law decoding, the de-emphasis of the model's pre-emphasis,
@@ -326,8 +326,10 @@ class Vocoder:
         `inputs`, when given, sees each block of what generation is made of.
         The settings as in `resynthesise`."""
         chosen = self.settings_with(settings, **given)
+        guard = resynthesis.silence_guard(chosen)
         made = resynthesis.input_blocks(self, blocks, samples, chosen.temperature,
-                                        chosen.voiced_temperature, chosen.voiced_threshold)
+                                        chosen.voiced_temperature, chosen.voiced_threshold,
+                                        levels=guard is not None)
 
         def seen() -> Iterator[resynthesis.Inputs]:
             for block in made:
@@ -335,9 +337,7 @@ class Vocoder:
                     inputs(block)
                 yield block
 
-        return self._audio_of(resynthesis.generation_blocks(seen()), chosen, seed,
-                              guard=resynthesis.silence_guard(chosen.temperature,
-                                                              chosen.voiced_temperature))
+        return self._audio_of(resynthesis.generation_blocks(seen()), chosen, seed, guard=guard)
 
     def resynthesise(self, samples: npt.ArrayLike, sample_rate: int, *,
                      seed: Optional[int] = None, settings: Optional[Settings] = None,
@@ -346,8 +346,9 @@ class Vocoder:
         `sample_rate`, resampled to the model's): its front end's features
         generated back into audio at the model's rate, whole frames long. The
         settings are `settings`, or the recommended ones, with any of
-        `temperature`, `voiced_temperature` (NaN: none), `voiced_threshold` and
-        `pitch_postfilter` given by name instead."""
+        `temperature`, `voiced_temperature` (NaN: none), `voiced_threshold`,
+        `pitch_postfilter` and `guard_temperature` (NaN: none) given by name
+        instead."""
         self._frontend()
         x = self._audio(samples, sample_rate)
         return np.concatenate(list(self.resynthesis_stream([x], x.size, seed=seed,

@@ -245,6 +245,25 @@ TEST(RecommendedSettings, AreReadFromEitherVersion) {
   EXPECT_EQ(settings->pitch_postfilter, 1.0);
   const ChangedModel infinite(recommending(INFINITY, INFINITY, 0.5, 0.0));
   EXPECT_EQ(read_model_file(infinite.path()).metadata.settings->voiced_temperature, INFINITY);
+  EXPECT_FALSE(settings->guard_temperature.has_value());
+  // The guard temperature, beside the four.
+  std::map<std::string, std::optional<std::string>> guarded = recommending(1.0, 0.7, 0.6, 0.5);
+  guarded["synthesis_guard_temperature"] = npy_scalar(1.3);
+  const ChangedModel guard(guarded);
+  EXPECT_EQ(read_model_file(guard.path()).metadata.settings->guard_temperature, 1.3);
+}
+
+TEST(RecommendedSettings, GuardTheFramesBelowTheTemperatureTheyAreRaisedTo) {
+  Settings settings;
+  EXPECT_FALSE(settings.guarded_at().has_value());
+  settings.voiced_temperature = 0.7;
+  EXPECT_EQ(settings.guarded_at(), 1.0);
+  settings.guard_temperature = 1.3;
+  EXPECT_EQ(settings.guarded_at(), 1.3);
+  settings.voiced_temperature.reset();
+  EXPECT_EQ(settings.guarded_at(), 1.3);
+  settings.temperature = 1.5;
+  EXPECT_FALSE(settings.guarded_at().has_value());
 }
 
 struct SettingsCase {
@@ -301,7 +320,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "got 1.25"},
         SettingsCase{"bool",
                      {{"synthesis_voiced_threshold", kBoolScalar}},
-                     "synthesis_voiced_threshold must be a float scalar, got bool of shape ()"}),
+                     "synthesis_voiced_threshold must be a float scalar, got bool of shape ()"},
+        SettingsCase{"negative_guard",
+                     {{"synthesis_guard_temperature", npy_scalar(-1.0)}},
+                     "recommended settings: guard temperature must be 0 or more, got -1.0"},
+        SettingsCase{"guard_without_settings",
+                     {{"synthesis_temperature", std::nullopt},
+                      {"synthesis_voiced_temperature", std::nullopt},
+                      {"synthesis_voiced_threshold", std::nullopt},
+                      {"synthesis_pitch_postfilter", std::nullopt},
+                      {"synthesis_guard_temperature", npy_scalar(1.3)}},
+                     "synthesis_guard_temperature without the other recommended settings"}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

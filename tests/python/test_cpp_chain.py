@@ -114,8 +114,11 @@ def test_bad_input_is_refused_as_the_python_command_refuses_it(tmp_path, capsys,
 @pytest.mark.parametrize("options", [[],
                                      ["--voiced-temperature", "0.4", "--voiced-threshold", "0.3"],
                                      ["--voiced-temperature", "None", "--temperature", "0.9"],
-                                     ["--pitch-postfilter", "0.2", "--seed", "4"]],
-                         ids=["recommended", "voiced", "no_voiced", "pitch_postfilter"])
+                                     ["--pitch-postfilter", "0.2", "--seed", "4"],
+                                     ["--guard-temperature", "1.3"],
+                                     ["--voiced-temperature", "None", "--guard-temperature", "1.5"]],
+                         ids=["recommended", "voiced", "no_voiced", "pitch_postfilter", "guard",
+                              "guard_at_full_temperature"])
 def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cpp, options):
     from tavrel import audio
     from tavrel.synthesis import resynthesis
@@ -130,13 +133,14 @@ def test_resynthesis_options_act_as_pythons_on_the_same_rows(tmp_path, tavrel_cp
         temperature=float(args.get("--temperature", meta.settings.temperature)),
         voiced_temperature=float("nan") if voiced == "None" else voiced and float(voiced),
         voiced_threshold=float(args.get("--voiced-threshold", meta.settings.voiced_threshold)),
-        pitch_postfilter=float(args.get("--pitch-postfilter", meta.settings.pitch_postfilter)))
+        pitch_postfilter=float(args.get("--pitch-postfilter", meta.settings.pitch_postfilter)),
+        guard_temperature=args.get("--guard-temperature") and float(args["--guard-temperature"]))
     samples = audio_for(meta.sample_rate, SENTENCE)
+    guard = resynthesis.silence_guard(settings)
     made = resynthesis.inputs(meta, samples, settings.temperature, settings.voiced_temperature,
-                              settings.voiced_threshold)
+                              settings.voiced_threshold, levels=guard is not None)
     rows = np.load(tmp_path / "rows.npy")
     block = (rows, made.temperatures, None) + (() if made.levels is None else (made.levels,))
-    guard = resynthesis.silence_guard(settings.temperature, settings.voiced_temperature)
     classes = np.concatenate(list(stream_blocks(model, [block], guard=guard)))
     filters = post_filter(meta.sample_rate, meta.pre_emphasis, settings.pitch_postfilter)
     audio.write_wav(tmp_path / "py.wav", filters.whole(audio.mulaw_decode(classes)),

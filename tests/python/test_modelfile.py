@@ -221,6 +221,10 @@ def single_array(path, make_arrays, tmp_path):
         (recommending(synthesis_pitch_postfilter=np.float16(-0.0999755859375)),
          r"recommended settings: pitch post-filter strength must lie in \[0, 1\], "
          r"got -0.0999755859375$"),
+        (recommending(synthesis_guard_temperature=np.float64(-1.0)),
+         "recommended settings: guard temperature must be 0 or more, got -1.0$"),
+        (changed(synthesis_guard_temperature=np.float64(1.3)),
+         "synthesis_guard_temperature without the other recommended settings$"),
     ],
     ids=["truncated", "empty", "single_array", "missing_keys", "format_version", "float_version",
          "metadata_disagrees", "hidden_not_multiple_of_4", "no_samples_per_frame",
@@ -231,7 +235,8 @@ def single_array(path, make_arrays, tmp_path):
          "member_header_damaged", "member_npy_version", "member_data_cut", "member_data_past_shape",
          "member_bad_crc", "nan_weights", "inf_embed", "minus_inf_bias", "bias_past_float32",
          "settings_missing", "settings_integer", "settings_array", "settings_nan_temperature",
-         "settings_negative_voiced", "settings_threshold_1", "settings_negative_strength"],
+         "settings_negative_voiced", "settings_threshold_1", "settings_negative_strength",
+         "settings_negative_guard", "guard_without_settings"],
 )
 def test_bad_files_are_refused_with_a_clear_error(tmp_path, make_arrays, write, message):
     path = tmp_path / "model.npz"

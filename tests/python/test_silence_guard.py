@@ -1,4 +1,4 @@
-"""The silence guard of a lowered temperature: when it acts, what it changes,
+"""The silence guard: when it acts, which frames it watches, what it changes,
 and the input levels it compares with."""
 
 import numpy as np
@@ -6,6 +6,7 @@ import pytest
 
 from tavrel.audio import mulaw_decode, preemphasis
 from tavrel.synthesis import resynthesis
+from tavrel.synthesis.settings import Settings
 from tavrel.synthesis.silence_guard import SilenceGuard, frame_levels
 from tavrel.synthesis.streaming import stream, stream_blocks
 
@@ -54,7 +55,23 @@ def test_a_guard_needs_the_level_of_every_frame(make_model, make_features):
                            SilenceGuard(1.0)))
 
 
-def test_resynthesis_levels_are_the_pre_emphasised_input_frames_as_it_streams():
+@pytest.mark.parametrize("settings, at", [
+    (Settings(), None),
+    (Settings(voiced_temperature=0.7), 1.0),
+    (Settings(guard_temperature=1.3), 1.3),
+    (Settings(voiced_temperature=0.7, guard_temperature=1.3), 1.3),
+    (Settings(temperature=1.5, guard_temperature=1.3), None),
+    (Settings(voiced_temperature=0.7, guard_temperature=0.5), None),
+], ids=["none", "lowered_voiced", "above_full", "both", "nothing_below", "below_every_frame"])
+def test_a_guard_watches_only_frames_below_the_temperature_it_raises_them_to(settings, at):
+    assert settings.guarded_at == at
+    guard = resynthesis.silence_guard(settings)
+    assert (guard is None) if at is None else (guard.temperature == at)
+
+
+@pytest.mark.parametrize("voiced, levels", [(0.5, False), (None, True)],
+                         ids=["for_a_voiced_temperature", "for_a_guard_alone"])
+def test_resynthesis_levels_are_the_pre_emphasised_input_frames_as_it_streams(voiced, levels):
     from pathlib import Path
 
     from tavrel import Vocoder
@@ -63,7 +80,8 @@ def test_resynthesis_levels_are_the_pre_emphasised_input_frames_as_it_streams():
     hop, pre = voice.samples_per_frame, voice.frontend.pre_emphasis
     x = np.random.default_rng(0).uniform(-0.5, 0.5, 7 * hop + 13).astype(np.float32)
     pieces = [x[:hop - 1], x[hop - 1:3 * hop + 5], x[3 * hop + 5:]]
-    made = resynthesis.input_blocks(voice, pieces, x.size, 1.0, 0.5, frames_per_block=3)
+    made = resynthesis.input_blocks(voice, pieces, x.size, 1.0, voiced, frames_per_block=3,
+                                    levels=levels)
     levels = np.concatenate([block.levels for block in made])
     padded = np.r_[x, np.zeros(-x.size % hop, np.float32)]
     np.testing.assert_array_equal(levels, frame_levels(preemphasis(padded, pre), hop))

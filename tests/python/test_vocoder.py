@@ -5,6 +5,7 @@ import math
 import subprocess
 import sys
 import wave
+import zipfile
 
 import numpy as np
 import pytest
@@ -57,7 +58,7 @@ def pcm_of(path):
 
 
 RECOMMENDED = Settings(temperature=0.8, voiced_temperature=0.3, voiced_threshold=0.5,
-                       pitch_postfilter=0.4)
+                       pitch_postfilter=0.4, guard_temperature=1.2)
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +93,7 @@ def test_the_recommended_settings_round_trip_and_are_what_every_command_uses(
     vocoder = Vocoder.load(recommending)
     assert vocoder.settings == RECOMMENDED
     flags = ["--temperature", "0.8", "--voiced-temperature", "0.3", "--voiced-threshold", "0.5",
-             "--pitch-postfilter", "0.4"]
+             "--pitch-postfilter", "0.4", "--guard-temperature", "1.2"]
     outputs = {}
     for name, extra in {"plain": [], "flags": flags,
                         "override": ["--voiced-temperature", "none"]}.items():
@@ -135,6 +136,14 @@ def test_set_defaults_rewrites_only_the_settings(tmp_path, make_arrays, capsys):
         np.testing.assert_array_equal(old, new)
     assert cli.main(["set-defaults", str(path), "--temperature", "0.9"]) == 0  # the rest stays
     assert modelfile.read(path).metadata.settings == Settings(0.9, 0.6, 0.6, 0.5)
+    # A guard temperature is stored only while it is set.
+    assert cli.main(["set-defaults", str(path), "--guard-temperature", "1.3"]) == 0
+    assert modelfile.read(path).metadata.settings == Settings(0.9, 0.6, 0.6, 0.5, 1.3)
+    assert capsys.readouterr().out.endswith("pitch post-filter 0.5, silences guarded at 1.3\n")
+    assert cli.main(["set-defaults", str(path), "--guard-temperature", "none"]) == 0
+    assert modelfile.read(path).metadata.settings == Settings(0.9, 0.6, 0.6, 0.5)
+    with zipfile.ZipFile(path) as archive:
+        assert f"{modelfile.GUARD_KEY}.npy" not in archive.namelist()
     assert cli.main(["info", str(path)]) == 0
     assert ("recommended settings: temperature 0.9, voiced 0.6 above periodicity 0.6, "
             "pitch post-filter 0.5\n") in capsys.readouterr().out
@@ -176,7 +185,7 @@ def test_metadata_says_what_it_is_in_one_short_line(recommending):
     text = repr(modelfile.read(recommending).metadata)
     assert text == ("Metadata(H=8, R=40, 8000 Hz, version 2, front end 10 log-mel + pitch; "
                     "recommends temperature 0.8, voiced 0.3 above periodicity 0.5, "
-                    "pitch post-filter 0.4)")
+                    "pitch post-filter 0.4, silences guarded at 1.2)")
 
 
 def test_a_pitch_phase_model_generates_from_frames_with_the_phases_of_their_pitch(

@@ -34,7 +34,7 @@ from tavrel.frontend.framing import DEFAULT_FRAMES_PER_BLOCK, Window, window_blo
 from tavrel.frontend.pitch_phase import PhaseStream
 from tavrel.quality import periodicity
 from tavrel.synthesis.postfilter import post_filter
-from tavrel.synthesis.settings import DEFAULT_VOICED_THRESHOLD
+from tavrel.synthesis.settings import DEFAULT_VOICED_THRESHOLD, Settings
 from tavrel.synthesis.silence_guard import SilenceGuard, frame_levels
 from tavrel.synthesis.streaming import stream, stream_blocks
 
@@ -87,13 +87,14 @@ class Inputs(NamedTuple):
 
 def inputs(metadata: HasFrontEnd, samples: npt.ArrayLike, temperature: float = 1.0,
            voiced_temperature: Optional[float] = None,
-           voiced_threshold: float = DEFAULT_VOICED_THRESHOLD) -> Inputs:
+           voiced_threshold: float = DEFAULT_VOICED_THRESHOLD, levels: bool = False) -> Inputs:
     """What generation needs to copy mono `samples` at the model's sample rate:
     the features and each frame's temperature (`voiced_temperature` in voiced
-    frames when it is given), and the frames they were made of."""
+    frames when it is given), and the frames they were made of (and their
+    levels, as `input_blocks` gives them)."""
     x = np.asarray(samples, np.float32)
     made = list(input_blocks(metadata, [x], x.size, temperature, voiced_temperature,
-                             voiced_threshold))
+                             voiced_threshold, levels=levels))
     if not made:
         frontend, _ = _parts(metadata)
         return Inputs(np.zeros((0, frontend.inputs), np.float32),
@@ -109,18 +110,23 @@ def inputs(metadata: HasFrontEnd, samples: npt.ArrayLike, temperature: float = 1
 def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: int,
                  temperature: float = 1.0, voiced_temperature: Optional[float] = None,
                  voiced_threshold: float = DEFAULT_VOICED_THRESHOLD,
-                 frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK) -> Iterator[Inputs]:
+                 frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK,
+                 levels: bool = False) -> Iterator[Inputs]:
     """`inputs` of mono audio at the model's rate that arrives in consecutive
     `blocks` (`samples` in all), a block of frames at a time: joined, exactly
     `inputs` of the whole audio. A block leaves once the frames after it that
-    the conditioning network reaches have been made."""
+    the conditioning network reaches have been made. The input's level of
+    each frame comes with them with a voiced temperature, or with `levels`."""
     frontend, conditioning = _parts(metadata)
     rate, hop = frontend.sample_rate, frontend.hop_length
     windows = frontend.windows()
     front = slice(0, len(windows))
     voiced = voiced_temperature is not None
+    levelled = voiced or levels
     if voiced:
         windows.append(_voicing_window(rate, hop))
+    level_window = len(windows)
+    if levelled:
         # Each frame's samples and the one before them, for the pre-emphasised level.
         windows.append(Window(-1, hop + 1))
     phase_stream = None
@@ -133,7 +139,7 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
     held = Inputs(np.zeros((0, frontend.inputs), np.float32),
                   np.zeros((0, metadata.feature_width), np.float32), np.zeros(0),
                   None if phase_stream is None else np.zeros(0, np.uint8),
-                  np.zeros(0) if voiced else None)
+                  np.zeros(0) if levelled else None)
 
     def more(**parts: np.ndarray) -> None:
         nonlocal held
@@ -148,7 +154,8 @@ def input_blocks(metadata: HasFrontEnd, blocks: Iterable[np.ndarray], samples: i
                 value, _, _ = periodicity(block.segments[front.stop], rate, hop=hop, centred=False)
                 temps = np.where(value > voiced_threshold, voiced_temperature,
                                  temperature).astype(np.float64)
-                around = block.segments[front.stop + 1]
+            if levelled:
+                around = block.segments[level_window]
                 more(levels=frame_levels(preemphasis(around, frontend.pre_emphasis)[1:], hop))
             more(frames=frames, temperatures=temps)
             if phase_stream is not None:
@@ -186,25 +193,31 @@ def _parts(metadata: HasFrontEnd) -> Tuple[FrontEnd, Conditioning]:
 def resynthesise(model: Tavrel, metadata: HasFrontEnd, samples: npt.ArrayLike,
                  temperature: float = 1.0, voiced_temperature: Optional[float] = None,
                  voiced_threshold: float = DEFAULT_VOICED_THRESHOLD,
-                 pitch_postfilter: float = 0.0) -> np.ndarray:
+                 pitch_postfilter: float = 0.0,
+                 guard_temperature: Optional[float] = None) -> np.ndarray:
     """The model's copy of mono `samples` at its sample rate (float32, whole frames
     long, de-emphasised when the model was trained with pre-emphasis, then
     through the pitch post-filter of strength `pitch_postfilter`, off at 0);
-    voiced frames at `voiced_temperature` when it is given."""
+    voiced frames at `voiced_temperature` when it is given, the frames after
+    one that fell silent at `guard_temperature` (`Settings`)."""
     frontend, _ = _parts(metadata)
+    settings = Settings(temperature, voiced_temperature, voiced_threshold, pitch_postfilter,
+                        guard_temperature)
     # Made first, so that a bad strength is refused before anything is generated.
     filters = post_filter(frontend.sample_rate, frontend.pre_emphasis, pitch_postfilter)
     x = np.asarray(samples, np.float32)
-    made = input_blocks(metadata, [x], x.size, temperature, voiced_temperature, voiced_threshold)
+    guard = silence_guard(settings)
+    made = input_blocks(metadata, [x], x.size, temperature, voiced_temperature, voiced_threshold,
+                        levels=guard is not None)
     return np.concatenate(list(filters.audio_of(stream_blocks(
-        model, generation_blocks(made), guard=silence_guard(temperature, voiced_temperature)))))
+        model, generation_blocks(made), guard=guard))))
 
 
-def silence_guard(temperature: float, voiced_temperature: Optional[float]) -> Optional[SilenceGuard]:
-    """The guard of voiced frames generated below `temperature`, or None when none are."""
-    if voiced_temperature is None or not voiced_temperature < temperature:
-        return None
-    return SilenceGuard(temperature)
+def silence_guard(settings: Settings) -> Optional[SilenceGuard]:
+    """The guard of the frames generated below the temperature it raises
+    them to (`Settings.guarded_at`), or None when there are none."""
+    at = settings.guarded_at
+    return None if at is None else SilenceGuard(at)
 
 
 def generation_blocks(made: Iterable[Inputs]) -> Iterator[Tuple[Any, ...]]:

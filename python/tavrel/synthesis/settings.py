@@ -55,34 +55,51 @@ class Settings:
     `voiced_temperature` (when not None) in the frames whose input's
     periodicity exceeds `voiced_threshold` (which needs the audio, so it applies
     to resynthesis); then the pitch post-filter of strength `pitch_postfilter`
-    (`tavrel.synthesis.postfilter`, off at 0). Checked when made."""
+    (`tavrel.synthesis.postfilter`, off at 0). In resynthesis a frame that
+    comes out far quieter than the input's is followed by frames at
+    `guard_temperature` until the output is back
+    (`tavrel.synthesis.silence_guard`); None: at `temperature`, so that only
+    a lowered voiced temperature is guarded. Checked when made."""
 
     temperature: float = 1.0
     voiced_temperature: Optional[float] = None
     voiced_threshold: float = DEFAULT_VOICED_THRESHOLD
     pitch_postfilter: float = 0.0
+    guard_temperature: Optional[float] = None
 
     def __post_init__(self) -> None:
-        voiced = self.voiced_temperature
+        voiced, guard = self.voiced_temperature, self.guard_temperature
         checked = {"temperature": check_temperature(self.temperature),
                    "voiced_temperature": None if voiced is None else check_temperature(
                        voiced, "voiced temperature"),
                    "voiced_threshold": check_voiced_threshold(self.voiced_threshold),
-                   "pitch_postfilter": check_strength(self.pitch_postfilter)}
+                   "pitch_postfilter": check_strength(self.pitch_postfilter),
+                   "guard_temperature": None if guard is None else check_temperature(
+                       guard, "guard temperature")}
         for name, value in checked.items():  # frozen: the checked floats replace what was given
             object.__setattr__(self, name, value)
 
     def replace(self, **given: Any) -> "Settings":
-        """These settings with those `given` that are not None; a voiced
-        temperature of NaN means none (as a model file writes it)."""
+        """These settings with those `given` that are not None; a voiced or
+        guard temperature of NaN means none (as a model file writes it)."""
         unknown = set(given) - {field.name for field in dataclasses.fields(self)}
         if unknown:
             raise TypeError(f"no such setting: {', '.join(sorted(unknown))}")
         chosen = {name: value for name, value in given.items() if value is not None}
-        voiced = chosen.get("voiced_temperature")
-        if voiced is not None and isinstance(voiced, float) and math.isnan(voiced):
-            chosen["voiced_temperature"] = None
+        for name in ("voiced_temperature", "guard_temperature"):
+            value = chosen.get(name)
+            if isinstance(value, float) and math.isnan(value):
+                chosen[name] = None
         return dataclasses.replace(self, **chosen)
+
+    @property
+    def guarded_at(self) -> Optional[float]:
+        """The temperature the silence guard raises frames to, or None when no
+        frame is generated below it (no guard)."""
+        guard = self.temperature if self.guard_temperature is None else self.guard_temperature
+        lowest = self.temperature if self.voiced_temperature is None else min(
+            self.temperature, self.voiced_temperature)
+        return guard if lowest < guard else None
 
     def as_dict(self) -> Dict[str, Any]:
         return dataclasses.asdict(self)
@@ -94,4 +111,6 @@ class Settings:
                   f"{self.voiced_threshold:g}")
         post = f"pitch post-filter {self.pitch_postfilter:g}" if self.pitch_postfilter else \
             "no pitch post-filter"
-        return f"temperature {self.temperature:g}{voiced}, {post}"
+        guard = ("" if self.guard_temperature is None else
+                 f", silences guarded at {self.guard_temperature:g}")
+        return f"temperature {self.temperature:g}{voiced}, {post}{guard}"
