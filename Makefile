@@ -186,9 +186,11 @@ demo: install-demo
 	@$(PY) -m tavrel info examples/example_model.npz
 	@echo "== vocoding it to $(BUILD)/example.wav"
 	$(PY) -m tavrel vocode examples/example_model.npz examples/example_features.npy -o $(BUILD)/example.wav
-	@echo "== the bundled voice, trained on espeak-ng speech"
-	@$(PY) -m tavrel info examples/voice/voice.npz
-	@echo "== resynthesising the held-out sentence examples/voice/held_out.wav to $(BUILD)/held_out_voice.wav"
+	@echo "== the default voice, diverse44, trained on 44 voices of espeak-ng, flite and festival"
+	@$(PY) -m tavrel info diverse44
+	@echo "== resynthesising examples/voice/held_out_flite.wav (flite's awb, a voice no training heard) to $(BUILD)/held_out_flite_voice.wav"
+	$(PY) examples/voice/evaluate.py --model examples/voice/diverse44.npz demo --input examples/voice/held_out_flite.wav -o $(BUILD)/held_out_flite_voice.wav
+	@echo "== the voice espeak6, trained on espeak-ng speech alone: resynthesising the held-out sentence examples/voice/held_out.wav to $(BUILD)/held_out_voice.wav"
 	$(PY) examples/voice/evaluate.py demo --input examples/voice/held_out.wav -o $(BUILD)/held_out_voice.wav
 
 bench: build-cpp install

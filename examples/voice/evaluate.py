@@ -50,7 +50,7 @@ from typing import Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from tavrel import Settings, Vocoder, audio, files, modelfile, quality
+from tavrel import Settings, Vocoder, audio, files, modelfile, quality, voices
 from tavrel.audio import audio_for
 from tavrel.frontend import Conditioning
 from tavrel.synthesis.postfilter import PitchPostfilter
@@ -432,6 +432,7 @@ def main(argv=None) -> int:
     p.add_argument("--picture", help="draw the first in-domain and held-out files' log-mel here")
     p.set_defaults(run=report)
     args = parser.parse_args(argv)
+    args.model = voices.path_of(args.model)  # an installed voice's name names its file
     return args.run(args)
 
 

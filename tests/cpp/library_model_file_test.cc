@@ -235,6 +235,12 @@ TEST(RecommendedSettings, AreReadFromEitherVersion) {
   EXPECT_EQ(voice->voiced_temperature, 0.7);
   EXPECT_EQ(voice->voiced_threshold, 0.6);
   EXPECT_EQ(voice->pitch_postfilter, 0.5);
+  EXPECT_FALSE(voice->guard_temperature.has_value());
+  const std::optional<Settings> diverse =
+      read_model_file(kExamples + "voice/diverse44.npz").metadata.settings;
+  ASSERT_TRUE(diverse.has_value());
+  EXPECT_EQ(diverse->voiced_temperature, 0.7);
+  EXPECT_EQ(diverse->guard_temperature, 1.3);
   // A version 1 file, NaN for no voiced temperature, the bounds themselves.
   const ChangedModel file(recommending(0.0, NAN, 0.0, 1.0));
   const std::optional<Settings> settings = read_model_file(file.path()).metadata.settings;

@@ -6,23 +6,44 @@ import os
 import re
 import subprocess
 import sys
+from typing import NamedTuple, Tuple
 
 import numpy as np
 import pytest
 
-from tavrel import modelfile, quality
+from tavrel import modelfile, quality, voices
 from tavrel.audio import audio_for
+from tavrel.synthesis.settings import Settings
 
 VOICE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "voice")
 MODEL = os.path.join(VOICE, "voice.npz")
 HELD_OUT = os.path.join(VOICE, "held_out.wav")
-# The range README.md states for the voice's log-mel distance (its held-out
-# sentences lie within it, and so does the excerpt below), and the least lead
-# over the untrained network that it states.
-DISTANCE_RANGE = (3.0, 9.0)
+# The least lead over the untrained network that README.md states.
 MARGIN_DB = 20.0
-# The excerpt the tests resynthesise: 0.5 s from 1.0 s into the held-out sentence.
-EXCERPT = slice(16000, 24000)
+
+
+class Bundled(NamedTuple):
+    """An installed voice: its file, the recipe of examples/voice/train.py it
+    came from, a sentence it never heard and the excerpt of it the tests
+    resynthesise, the range of log-mel distance the docs state for its copies
+    of such sentences and the least f0 agreement, and the settings it
+    recommends."""
+    name: str
+    recipe: str
+    sentence: str
+    excerpt: slice
+    distance_range: Tuple[float, float]
+    f0_agreement: float
+    settings: Settings
+
+
+BUNDLED = [
+    Bundled("espeak6", "h256", HELD_OUT, slice(16000, 24000), (3.0, 9.0), 0.2,
+            Settings(voiced_temperature=0.7, pitch_postfilter=0.5)),
+    Bundled("diverse44", "h384-diverse", os.path.join(VOICE, "held_out_flite.wav"), slice(8000, 24000),
+            (3.0, 8.0), 0.4,
+            Settings(voiced_temperature=0.7, pitch_postfilter=0.5, guard_temperature=1.3)),
+]
 
 
 def script(name):
@@ -41,19 +62,25 @@ def evaluation():
     return script("evaluate")
 
 
-@pytest.fixture(scope="module")
-def voice():
-    return modelfile.read(MODEL)
+@pytest.fixture(scope="module", params=BUNDLED, ids=[b.name for b in BUNDLED])
+def bundled(request):
+    return request.param
 
 
 @pytest.fixture(scope="module")
-def excerpt(voice):
-    return audio_for(voice.metadata.sample_rate, HELD_OUT)[EXCERPT]
+def voice(bundled):
+    return modelfile.read(voices.path_of(bundled.name))
 
 
-def test_the_voice_loads_with_a_front_end_of_its_rate_and_hop(voice):
+@pytest.fixture(scope="module")
+def excerpt(voice, bundled):
+    return audio_for(voice.metadata.sample_rate, bundled.sentence)[bundled.excerpt]
+
+
+def test_the_voice_loads_with_a_front_end_of_its_rate_and_hop(voice, bundled):
     meta = voice.metadata
-    model, loaded = modelfile.load(MODEL)
+    path = voices.path_of(bundled.name)
+    model, loaded = modelfile.load(path)
     assert (model.hidden_size, model.samples_per_frame) == (meta.hidden_size, meta.samples_per_frame)
     assert loaded.format_version == 2
     front = meta.frontend
@@ -62,7 +89,8 @@ def test_the_voice_loads_with_a_front_end_of_its_rate_and_hop(voice):
     assert 0 < front.pre_emphasis < 1
     assert meta.conditioning.input_width == front.inputs
     assert meta.conditioning.output_width == meta.feature_width
-    assert os.path.getsize(MODEL) < 4_000_000 and os.path.getsize(HELD_OUT) < 400_000
+    assert os.path.getsize(path) < 4_000_000 and os.path.getsize(bundled.sentence) < 400_000
+    assert meta.settings == bundled.settings
 
 
 @pytest.fixture(scope="module")
@@ -70,14 +98,14 @@ def trained_copy(voice, excerpt):
     return evaluation().resynthesise(voice, excerpt)[0]
 
 
-def test_the_voice_resynthesises_the_held_out_excerpt_within_the_readmes_range(voice, excerpt,
-                                                                                trained_copy):
+def test_the_voice_resynthesises_the_held_out_excerpt_within_the_docs_range(voice, bundled, excerpt,
+                                                                             trained_copy):
     out = trained_copy
     assert out.size == -(-excerpt.size // 160) * 160
     distance = quality.log_mel_distance(excerpt, out, voice.metadata.sample_rate)
-    assert DISTANCE_RANGE[0] <= distance <= DISTANCE_RANGE[1], distance
+    assert bundled.distance_range[0] <= distance <= bundled.distance_range[1], distance
     voiced = quality.voicing(excerpt, out, voice.metadata.sample_rate)
-    assert voiced.periodicity > 0.3 and voiced.f0_agreement > 0.2, voiced
+    assert voiced.periodicity > 0.3 and voiced.f0_agreement >= bundled.f0_agreement, voiced
 
 
 def test_the_untrained_network_is_far_from_the_excerpt(voice, excerpt, trained_copy):
@@ -113,11 +141,12 @@ def test_the_untrained_network_of_a_pitch_phase_voice_keeps_its_inputs(tmp_path,
     assert out.size >= RATE // 2
 
 
-def test_the_demo_speaks(tmp_path):
-    """`make demo`'s last command: the bundled voice beats the untrained network
-    on the whole held-out sentence by the README's margin."""
+def test_the_demo_speaks(tmp_path, bundled):
+    """`make demo`'s commands: each voice beats the untrained network on the
+    whole held-out sentence by the README's margin."""
     out = tmp_path / "voice.wav"
-    done = subprocess.run([sys.executable, os.path.join(VOICE, "evaluate.py"), "demo",
+    done = subprocess.run([sys.executable, os.path.join(VOICE, "evaluate.py"), "--model",
+                           voices.path_of(bundled.name), "demo", "--input", bundled.sentence,
                            "-o", str(out)], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
@@ -126,19 +155,25 @@ def test_the_demo_speaks(tmp_path):
                       r"([\d.]+) dB; the untrained network: ([\d.]+) dB", lines[1])
     assert found, lines
     trained, bare, untrained = map(float, found.groups())
-    assert DISTANCE_RANGE[0] <= min(trained, bare) <= max(trained, bare) <= DISTANCE_RANGE[1]
+    low, high = bundled.distance_range
+    assert low <= min(trained, bare) <= max(trained, bare) <= high
     assert untrained - trained >= MARGIN_DB
     assert re.match(r"voiced frames \(\d+\): periodicity [\d.]+ ", lines[2])
     assert out.stat().st_size > 44
 
 
-def test_the_training_recipe_makes_a_voice_of_the_bundled_shape(voice):
-    """examples/voice/train.py's default recipe is the one the bundled model came from."""
+def test_the_training_recipe_makes_a_voice_of_the_bundled_shape(voice, bundled):
+    """Each voice's recipe in examples/voice/train.py is the one its model came from."""
     recipe = script("train")
-    bundled = recipe.VOICES[recipe.BUNDLED]
-    config = recipe.config(bundled, "corpus", "out.npz", bundled.stages[-1], 1.0, False)
+    trained = recipe.VOICES[bundled.recipe]
+    config = recipe.config(trained, "corpus", "out.npz", trained.stages[-1], 1.0, False)
     meta, front = voice.metadata, voice.metadata.frontend
     assert config.hidden_size == meta.hidden_size
+    assert (front.pitch is not None, front.phase.bins if front.phase else 0) == (
+        config.pitch, config.phase_bins)
+    for name in modelfile.LAYERS:
+        pruned = config.sparsity if name in config.pruned_layers else 0.0
+        assert modelfile.sparsity(voice.layer(name)[1]) == pytest.approx(pruned, abs=0.01), name
     assert (config.sample_rate, config.hop_length) == (meta.sample_rate, meta.samples_per_frame)
     assert (config.n_mels, config.n_fft, config.win_length, config.pre_emphasis) == (
         front.n_mels, front.n_fft, front.win_length, pytest.approx(front.pre_emphasis))

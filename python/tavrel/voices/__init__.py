@@ -2,8 +2,12 @@
 synthesis settings; `tavrel.Vocoder.load(name)` opens one by name, and
 `Vocoder.load()` the default.
 
-- ``espeak6``: H = 256, trained on espeak-ng speech of six voices
-  (`examples/voice`).
+- ``diverse44`` (the default): H = 384 with 90 % of the recurrent and first
+  output layers' 4 x 4 blocks pruned, pitch inputs; trained on 44 voices of
+  espeak-ng, flite and festival in 13 languages, for speech of voices it
+  never heard (`examples/voice`).
+- ``espeak6``: H = 256, dense, trained on espeak-ng speech of six English
+  voices; the better of the two on espeak-ng's own speech.
 """
 
 from __future__ import annotations
@@ -17,8 +21,8 @@ __all__ = ["DEFAULT_VOICE", "VOICES", "names", "path_of"]
 PathLike = Union[str, "os.PathLike[str]"]
 
 # Each installed voice's name and its file in this package.
-VOICES: Dict[str, str] = {"espeak6": "espeak6.npz"}
-DEFAULT_VOICE = "espeak6"
+VOICES: Dict[str, str] = {"diverse44": "diverse44.npz", "espeak6": "espeak6.npz"}
+DEFAULT_VOICE = "diverse44"
 
 
 def names() -> List[str]:
