@@ -105,8 +105,13 @@ bool is_none(const std::string& text) {
   return lower == "none";
 }
 
-std::string check_voiced_temperature(const std::string& text) {
+std::string check_optional_temperature(const std::string& text) {
   return is_none(text) ? "" : check_temperature(text);
+}
+
+// A checked voiced or guard temperature option: none for "none".
+std::optional<double> optional_temperature(const std::string& text) {
+  return is_none(text) ? std::nullopt : parse_float(text);
 }
 
 std::string check_voiced_threshold(const std::string& text) {
@@ -169,16 +174,10 @@ tavrel::Settings settings_of(const tavrel::Model& model, const Options& options)
   tavrel::Settings settings = model.metadata().settings.value_or(tavrel::Settings{});
   if (options.temperature) settings.temperature = *parse_float(*options.temperature);
   if (options.voiced_temperature) {
-    settings.voiced_temperature =
-        is_none(*options.voiced_temperature)
-            ? std::nullopt
-            : std::optional<double>(*parse_float(*options.voiced_temperature));
+    settings.voiced_temperature = optional_temperature(*options.voiced_temperature);
   }
   if (options.guard_temperature) {
-    settings.guard_temperature =
-        is_none(*options.guard_temperature)
-            ? std::nullopt
-            : std::optional<double>(*parse_float(*options.guard_temperature));
+    settings.guard_temperature = optional_temperature(*options.guard_temperature);
   }
   if (options.voiced_threshold) settings.voiced_threshold = *parse_float(*options.voiced_threshold);
   if (options.pitch_postfilter) settings.pitch_postfilter = *parse_float(*options.pitch_postfilter);
@@ -452,7 +451,7 @@ int main(int argc, char** argv) {
                    "than 1 keeps harmonics clear; none: --temperature everywhere (default: "
                    "the model's recommendation, else none)")
       ->type_name("T")
-      ->check(CLI::Validator(check_voiced_temperature, "T"));
+      ->check(CLI::Validator(check_optional_temperature, "T"));
   resynth_command
       ->add_option("--guard-temperature", options.guard_temperature,
                    "sampling temperature of the frames after one that came out more than 15 dB "
@@ -460,7 +459,7 @@ int main(int argc, char** argv) {
                    "also guards frames at --temperature; none: --temperature (default: the "
                    "model's recommendation, else none)")
       ->type_name("T")
-      ->check(CLI::Validator(check_voiced_temperature, "T"));
+      ->check(CLI::Validator(check_optional_temperature, "T"));
   resynth_command
       ->add_option("--voiced-threshold", options.voiced_threshold,
                    "periodicity 0..1 above which a frame counts as voiced (default: the "

@@ -71,7 +71,7 @@ _strength = _setting(check_strength)
 _threshold = _setting(check_voiced_threshold)
 
 
-def _voiced_temperature(text: str) -> float:
+def _optional_temperature(text: str) -> float:
     """A voiced or guard temperature, or "none" (NaN: the temperature)."""
     return math.nan if text.lower() == "none" else _temperature(text)
 
@@ -401,7 +401,7 @@ def _temperature_option(p: argparse.ArgumentParser, voiced: bool = False) -> Non
                    help="sampling temperature: 0 is greedy decoding, inf the uniform "
                         f"distribution ({RECOMMENDED} 1)")
     if voiced:
-        p.add_argument("--voiced-temperature", type=_voiced_temperature, metavar="T",
+        p.add_argument("--voiced-temperature", type=_optional_temperature, metavar="T",
                        help="sampling temperature in the frames where the input audio is "
                             "voiced (periodicity above --voiced-threshold), --temperature "
                             "elsewhere; lower than 1 keeps harmonics clear; none: "
@@ -409,7 +409,7 @@ def _temperature_option(p: argparse.ArgumentParser, voiced: bool = False) -> Non
         p.add_argument("--voiced-threshold", type=_threshold, metavar="P",
                        help="periodicity 0..1 above which a frame counts as voiced "
                             f"({RECOMMENDED} {DEFAULT_VOICED_THRESHOLD:g})")
-        p.add_argument("--guard-temperature", type=_voiced_temperature, metavar="T",
+        p.add_argument("--guard-temperature", type=_optional_temperature, metavar="T",
                        help="sampling temperature of the frames after one that came out "
                             "more than 15 dB quieter than the input, until the output is "
                             "back; above --temperature it also guards frames at "
